@@ -1,0 +1,86 @@
+// Algorithm and cipher contracts: MD5, the password transform, base64 block
+// decoding, and the authenticated cipher used by containers. Implemented on
+// libcrypto; nothing outside src/contracts includes OpenSSL headers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace vz {
+
+inline constexpr std::size_t md5_digest_size = 16;
+inline constexpr std::size_t md5_block_size = 4096;  // what md5_process_block takes
+using md5_digest = std::array<std::uint8_t, md5_digest_size>;
+
+// Incremental MD5. Owns its libcrypto context; released on destruction, so an
+// abandoned computation leaks nothing.
+class md5_ctx {
+ public:
+  md5_ctx() = default;
+  ~md5_ctx();
+  md5_ctx(const md5_ctx&) = delete;
+  md5_ctx& operator=(const md5_ctx&) = delete;
+
+ private:
+  friend int md5_init_ctx(md5_ctx& ctx);
+  friend int md5_process_block(std::span<const std::uint8_t> data, md5_ctx& ctx);
+  friend int md5_process_bytes(std::span<const std::uint8_t> data, md5_ctx& ctx);
+  friend int md5_finish_ctx(md5_ctx& ctx, md5_digest& digest);
+  evp_md_ctx_st* impl_ = nullptr;
+};
+
+// All return 0 on success, -1 on failure (allocation, or a call out of order).
+int md5_init_ctx(md5_ctx& ctx);
+// Adds exactly md5_block_size bytes; any other size is -1 and adds nothing.
+int md5_process_block(std::span<const std::uint8_t> data, md5_ctx& ctx);
+// Adds any number of bytes (0 included).
+int md5_process_bytes(std::span<const std::uint8_t> data, md5_ctx& ctx);
+// Writes the digest of everything added; the context must be re-initialised
+// before further use.
+int md5_finish_ctx(md5_ctx& ctx, md5_digest& digest);
+// One-shot digest of a buffer.
+void alg_md5_buffer(std::span<const std::uint8_t> data, md5_digest& digest);
+
+// Password transform of the identity file: PBKDF2-HMAC-SHA256, 600000
+// iterations, fixed library salt. Writes the first `length` bytes of the
+// derived key into out (length <= out.size()). Deterministic and slow on
+// purpose. mode must be 0. Returns 0, or -1 on bad arguments/failure.
+int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t length,
+                    std::span<std::uint8_t> out);
+
+// Decodes base64 text (line breaks and other white space allowed) into out.
+// `length` holds the capacity on entry (must be <= out.size()) and the number
+// of bytes written on return. Never writes beyond the capacity. Returns 0 on
+// success; -1 when the text is not valid base64 or decodes to more bytes than
+// the capacity (length then holds what was written, at most the capacity).
+int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string_view text);
+
+// Cipher contract. Keys are opaque 8-byte values.
+inline constexpr std::size_t crypt_key_size = 8;
+inline constexpr std::size_t crypt_overhead = 28;  // nonce 12 + tag 16
+using crypt_key = std::array<std::uint8_t, crypt_key_size>;
+
+// Prepares the cipher library; safe to call more than once. Returns 0 or -1.
+int crypt_loadin();
+// Fills key with key_length (must be 8) random bytes from the CSPRNG.
+// Returns 0, or -1 on failure (key then zeroed).
+int crypt_genkey(std::span<std::uint8_t> key, std::size_t& key_length);
+// AES-256-GCM with a key derived from `key` by HKDF-SHA256 and a fresh random
+// 12-byte nonce: out = nonce | ciphertext | tag (in.size() + 28 bytes).
+// out_length holds the capacity on entry (<= out.size()) and the ciphertext
+// length on return. Returns 0, or a negative value when the capacity is too
+// small or the cipher fails (nothing meaningful in out then).
+int crypt_enc(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+              std::size_t& out_length, const crypt_key& key);
+// Inverse of crypt_enc. out_length holds the capacity on entry and the
+// plaintext length on return. Returns 0, or a negative value when the input is
+// too short, was modified, was made with another key, or does not fit.
+int crypt_dec(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+              std::size_t& out_length, const crypt_key& key);
+
+}  // namespace vz

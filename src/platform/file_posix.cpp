@@ -1,0 +1,198 @@
+// POSIX implementation of the heap, environment and file calls.
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include "platform/platform.hpp"
+
+namespace vz {
+
+namespace {
+
+// Countdown per fault kind: when a countdown reaches zero, that call fails.
+std::atomic<int> fault_countdown[3];
+
+bool fault_hit(plat_fault kind) {
+  auto& c = fault_countdown[static_cast<int>(kind)];
+  int v = c.load(std::memory_order_relaxed);
+  while (v > 0) {
+    if (c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return v == 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void plat_fault_set(plat_fault kind, int nth) {
+  fault_countdown[static_cast<int>(kind)].store(nth, std::memory_order_relaxed);
+}
+
+void plat_fault_clear() {
+  for (auto& c : fault_countdown) c.store(0, std::memory_order_relaxed);
+}
+
+void* plat_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void plat_free(void* p) { std::free(p); }
+
+const char* plat_getenv(const char* name) { return std::getenv(name); }
+
+plat_file& plat_file::operator=(plat_file&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int plat_file::close() {
+  if (fd_ < 0) return 0;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 || errno == EINTR ? 0 : -1;
+}
+
+plat_file plat_open(const char* path, unsigned flags, unsigned mode) {
+  int oflags = O_CLOEXEC;
+  if ((flags & open_read) && (flags & open_write)) {
+    oflags |= O_RDWR;
+  } else if (flags & open_write) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (flags & open_create) oflags |= O_CREAT;
+  if (flags & open_truncate) oflags |= O_TRUNC;
+  if (flags & open_exclusive) oflags |= O_EXCL;
+  int fd;
+  do {
+    fd = ::open(path, oflags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return plat_file(fd);
+}
+
+std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::read(f.fd(), buf.data(), buf.size());
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+  }
+}
+
+std::int64_t plat_read_full(const plat_file& f, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    std::int64_t n = plat_read(f, buf.subspan(got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
+  if (fault_hit(plat_fault::write)) {
+    errno = EIO;
+    return -1;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(f.fd(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int plat_sync(const plat_file& f) {
+  if (fault_hit(plat_fault::sync)) return -1;
+  return ::fsync(f.fd()) == 0 ? 0 : -1;
+}
+
+int plat_reserve(const plat_file& f, std::uint64_t length) {
+  if (fault_hit(plat_fault::reserve)) return -1;
+  if (length == 0) return 0;
+  if (::fallocate(f.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return 0;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? 1 : -1;
+}
+
+std::int64_t plat_seek(const plat_file& f, std::int64_t offset, int whence) {
+  int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
+  off_t r = ::lseek(f.fd(), static_cast<off_t>(offset), w);
+  return r < 0 ? -1 : static_cast<std::int64_t>(r);
+}
+
+std::int64_t plat_size(const plat_file& f) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+int plat_truncate(const plat_file& f, std::uint64_t length) {
+  return ::ftruncate(f.fd(), static_cast<off_t>(length)) == 0 ? 0 : -1;
+}
+
+int plat_chmod(const plat_file& f, unsigned mode) {
+  return ::fchmod(f.fd(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+}
+
+int plat_remove(const char* path) { return ::unlink(path) == 0 ? 0 : -1; }
+
+int plat_rename(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : -1; }
+
+bool plat_exists(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+bool plat_access_rw(const char* path) { return ::access(path, R_OK | W_OK) == 0; }
+
+void plat_sync_dir(const std::string& file_path) {
+  auto slash = file_path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file_path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+int plat_process_id() { return static_cast<int>(::getpid()); }
+
+std::size_t plat_path_max() { return PATH_MAX; }
+
+int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                           unsigned mode) {
+  // A name of our own next to the target, so the rename stays in one file
+  // system and a crash leaves either the old or the new file.
+  std::random_device rd;
+  std::string tmp;
+  plat_file f;
+  for (int attempt = 0; attempt < 16 && !f.is_open(); ++attempt) {
+    tmp = path + ".new" + std::to_string(plat_process_id()) + "-" + std::to_string(rd() & 0xffffff);
+    f = plat_open(tmp.c_str(), open_write | open_create | open_exclusive, mode);
+    if (!f.is_open() && errno != EEXIST) return -1;
+  }
+  if (!f.is_open()) return -1;
+  bool ok = plat_chmod(f, mode) == 0 && plat_write_all(f, data) == 0 && plat_sync(f) == 0;
+  ok = f.close() == 0 && ok;
+  if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
+    plat_remove(tmp.c_str());
+    return -1;
+  }
+  plat_sync_dir(path);
+  return 0;
+}
+
+}  // namespace vz

@@ -1,0 +1,156 @@
+#include "support/fake_vsh.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef VZ_FAKE_VSH_SCRIPT
+#error "VZ_FAKE_VSH_SCRIPT must name tests/support/fake_vsh.sh"
+#endif
+
+namespace vz::test {
+
+namespace fs = std::filesystem;
+
+temp_dir::temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "vztest-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+scoped_env::~scoped_env() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+std::string base64_lines(std::span<const std::uint8_t> bytes) {
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string plain;
+  plain.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (i + 1 < bytes.size()) v |= std::uint32_t{bytes[i + 1]} << 8;
+    if (i + 2 < bytes.size()) v |= bytes[i + 2];
+    plain += tbl[(v >> 18) & 63];
+    plain += tbl[(v >> 12) & 63];
+    plain += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
+    plain += i + 2 < bytes.size() ? tbl[v & 63] : '=';
+  }
+  std::string out;
+  out.reserve(plain.size() + plain.size() / 64 + 1);
+  for (std::size_t i = 0; i < plain.size(); i += 64) {
+    out.append(plain, i, 64);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string reply_text(std::span<const std::uint8_t> payload) {
+  std::string s = "response from zkqvrctl(" + std::to_string(payload.size()) + ")\n";
+  std::string lines = base64_lines(payload);
+  s += lines.empty() ? "\n" : lines;
+  s += ".\n";
+  return s;
+}
+
+std::string reply_text(std::string_view payload) {
+  return reply_text(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+namespace {
+std::string bin_dir_for(const std::string& dir) { return dir + "/bin"; }
+
+std::string install(const temp_dir& d) {
+  std::string bin = bin_dir_for(d.path());
+  fs::create_directory(bin);
+  fs::copy_file(VZ_FAKE_VSH_SCRIPT, bin + "/vsh");
+  fs::permissions(bin + "/vsh", fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  return bin + ":" + (old ? old : "/usr/bin:/bin");
+}
+}  // namespace
+
+fake_vsh::fake_vsh()
+    : path_("PATH", install(dir_).c_str()), fake_dir_("FAKE_VSH_DIR", dir_.path().c_str()) {}
+
+fake_vsh::~fake_vsh() = default;
+
+void fake_vsh::reply(int n, const std::vector<std::string>& pieces, double delay_s) {
+  std::string prefix = n == 0 ? dir() + "/out" : dir() + "/out." + std::to_string(n);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    write_file(prefix + "." + std::to_string(k + 1), pieces[k]);
+  }
+  write_file(dir() + "/delay", std::to_string(delay_s));
+}
+
+void fake_vsh::script(int n, std::string_view shell) {
+  write_file(n == 0 ? dir() + "/script" : dir() + "/script." + std::to_string(n), shell);
+}
+
+int fake_vsh::calls() const {
+  std::string c = read_file(dir() + "/count");
+  return c.empty() ? 0 : std::atoi(c.c_str());
+}
+
+std::vector<std::string> fake_vsh::args(int n) const {
+  std::string raw = read_file(dir() + "/args." + std::to_string(n));
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\0') {
+      out.push_back(raw.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string fake_vsh::command(int n) const {
+  auto a = args(n);
+  return a.empty() ? std::string() : a.back();
+}
+
+}  // namespace vz::test

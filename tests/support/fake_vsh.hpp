@@ -1,0 +1,78 @@
+// Test fixture: a fake SSH client first on PATH, scripted per call.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vz::test {
+
+// A fresh temporary directory, removed (with its contents) on destruction.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);  // whole file; "" if absent
+void write_file(const std::string& path, std::string_view data);
+bool file_exists(const std::string& path);
+
+// Sets an environment variable for the fixture's lifetime (nullptr unsets).
+class scoped_env {
+ public:
+  scoped_env(const char* name, const char* value);
+  ~scoped_env();
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_;
+};
+
+// base64 with lines of 64 characters, each ending in "\n".
+std::string base64_lines(std::span<const std::uint8_t> bytes);
+// What the server-side tool prints for a payload: the reply header with the
+// length, the base64 lines and the terminator line ".".
+std::string reply_text(std::span<const std::uint8_t> payload);
+std::string reply_text(std::string_view payload);
+
+class fake_vsh {
+ public:
+  // Installs the fake client as "vsh" first on PATH (restored afterwards),
+  // with its own FAKE_VSH_DIR. Replies default to nothing.
+  fake_vsh();
+  ~fake_vsh();
+  fake_vsh(const fake_vsh&) = delete;
+  fake_vsh& operator=(const fake_vsh&) = delete;
+
+  // Output of call n (1-based; 0 = every call without its own), printed in
+  // pieces with `delay_s` seconds between them.
+  void reply(int n, const std::vector<std::string>& pieces, double delay_s = 0);
+  void reply(int n, std::string_view text) { reply(n, std::vector<std::string>{std::string(text)}); }
+  // Shell code sourced for call n (0 = every call without its own).
+  void script(int n, std::string_view shell);
+
+  int calls() const;                          // how many times the client ran
+  std::vector<std::string> args(int n) const;  // argv[1..] of call n
+  std::string command(int n) const;            // the remote command of call n
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  temp_dir dir_;
+  scoped_env path_;
+  scoped_env fake_dir_;
+};
+
+}  // namespace vz::test
