@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds libvizedururid.so (and the tests and benchmarks) into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+echo "built: $(ls build/libvizedururid.so*)"

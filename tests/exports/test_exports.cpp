@@ -1,0 +1,76 @@
+// The shared library exports exactly the 19 qvrapi_ functions and nothing
+// else: read its dynamic symbol table straight from the ELF file.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "support/fake_vsh.hpp"
+
+namespace {
+
+const std::set<std::string> kExports = {
+    "qvrapi_login",          "qvrapi_generate_id",     "qvrapi_query_file",
+    "qvrapi_query_device",   "qvrapi_list_files",      "qvrapi_wipe_file",
+    "qvrapi_list_devices",   "qvrapi_wipe_devices",    "qvrapi_operation_thumbprint",
+    "qvrapi_set_config",     "qvrapi_get_config",      "qvrapi_download_report",
+    "qvrapi_pack_file",      "qvrapi_unpack_file",     "qvrapi_upload",
+    "qvrapi_file_identify",  "qvrapi_device_identify", "qvrapi_file_readtag",
+    "qvrapi_file_writetag",
+};
+
+// Defined, globally visible symbols of the dynamic symbol table.
+std::set<std::string> defined_dynamic_symbols(const std::string& image) {
+  std::set<std::string> out;
+  if (image.size() < sizeof(Elf64_Ehdr)) return out;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
+    return out;
+  }
+  auto section = [&](std::size_t i) {
+    Elf64_Shdr sh;
+    std::memcpy(&sh, image.data() + eh.e_shoff + i * eh.e_shentsize, sizeof sh);
+    return sh;
+  };
+  for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh = section(i);
+    if (sh.sh_type != SHT_DYNSYM) continue;
+    Elf64_Shdr strtab = section(sh.sh_link);
+    for (std::size_t off = 0; off + sizeof(Elf64_Sym) <= sh.sh_size; off += sizeof(Elf64_Sym)) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, image.data() + sh.sh_offset + off, sizeof sym);
+      unsigned bind = ELF64_ST_BIND(sym.st_info);
+      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+      out.insert(image.data() + strtab.sh_offset + sym.st_name);
+    }
+  }
+  return out;
+}
+
+TEST(Exports, ExactlyTheNineteenQvrapiFunctions) {
+  auto syms = defined_dynamic_symbols(vz::test::read_file(VZ_SHARED_LIBRARY));
+  ASSERT_FALSE(syms.empty()) << "no dynamic symbols read from " << VZ_SHARED_LIBRARY;
+  for (const auto& name : kExports) EXPECT_EQ(syms.count(name), 1u) << "missing export " << name;
+  for (const auto& name : syms) {
+    EXPECT_EQ(kExports.count(name), 1u) << "unexpected export " << name;
+  }
+}
+
+TEST(Exports, LoadableAndCallableByName) {
+  void* lib = dlopen(VZ_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const auto& name : kExports) EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
+  auto upload = reinterpret_cast<int (*)()>(dlsym(lib, "qvrapi_upload"));
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(upload(), 0);
+  // Internal names stay hidden.
+  EXPECT_EQ(dlsym(lib, "_ZN2vz11remote_callEPKcS1_RKNS_7commandERNS_7payloadE"), nullptr);
+  dlclose(lib);
+}
+
+}  // namespace
