@@ -1,0 +1,64 @@
+// MD5 through libcrypto's EVP digest interface.
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "contracts/contracts.hpp"
+
+namespace vz {
+
+md5_ctx::~md5_ctx() { EVP_MD_CTX_free(impl_); }
+
+int md5_init_ctx(md5_ctx& ctx) {
+  if (ctx.impl_ == nullptr) {
+    ctx.impl_ = EVP_MD_CTX_new();
+    if (ctx.impl_ == nullptr) return -1;
+  }
+  if (EVP_DigestInit_ex(ctx.impl_, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_reset(ctx.impl_);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// A context that was never initialised, or was finished (and so reset), has
+// no digest attached; adding to it or finishing it again is out of order.
+bool md5_ready(const evp_md_ctx_st* impl) {
+  return impl != nullptr && EVP_MD_CTX_get0_md(impl) != nullptr;
+}
+
+}  // namespace
+
+int md5_process_block(std::span<const std::uint8_t> data, md5_ctx& ctx) {
+  if (data.size() != md5_block_size) return -1;
+  return md5_process_bytes(data, ctx);
+}
+
+int md5_process_bytes(std::span<const std::uint8_t> data, md5_ctx& ctx) {
+  if (!md5_ready(ctx.impl_)) return -1;
+  if (data.empty()) return 0;
+  return EVP_DigestUpdate(ctx.impl_, data.data(), data.size()) == 1 ? 0 : -1;
+}
+
+int md5_finish_ctx(md5_ctx& ctx, md5_digest& digest) {
+  if (!md5_ready(ctx.impl_)) return -1;
+  unsigned int n = 0;
+  const bool ok = EVP_DigestFinal_ex(ctx.impl_, digest.data(), &n) == 1 && n == digest.size();
+  EVP_MD_CTX_reset(ctx.impl_);  // further use needs md5_init_ctx
+  if (!ok) digest.fill(0);
+  return ok ? 0 : -1;
+}
+
+void alg_md5_buffer(std::span<const std::uint8_t> data, md5_digest& digest) {
+  static const unsigned char empty = 0;
+  const void* p = data.empty() ? &empty : data.data();
+  unsigned int n = 0;
+  if (EVP_Digest(p, data.size(), digest.data(), &n, EVP_md5(), nullptr) != 1 ||
+      n != digest.size()) {
+    digest.fill(0);
+  }
+}
+
+}  // namespace vz
