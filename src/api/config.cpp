@@ -1,0 +1,76 @@
+// Configuration items: read all of them, or replace a list of them with one
+// batch of SQL statements.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "channel/channel.hpp"
+#include "records/records.hpp"
+
+namespace vz {
+
+namespace {
+
+// The server takes at most this many characters of statements per batch.
+constexpr std::size_t config_batch_limit = 5100;
+
+std::string config_statement(std::string_view name, std::string_view value) {
+  std::string s = "delete tabqvr_config where itemname='";
+  s.append(name);
+  s.append("'; \t\t\t\t\t\t insert into tabqvr_config(itemname, itemvalue) \t\t\t\t\t\t values('");
+  s.append(name).append("', '").append(value).append("')");
+  return s;
+}
+
+}  // namespace
+
+}  // namespace vz
+
+extern "C" int qvrapi_set_config(const char* host, const char* port, const login_record* login,
+                                 const config_item* items, int count) {
+  if (host == nullptr || port == nullptr || login == nullptr || count < 0) return -1;
+  if (items == nullptr && count > 0) return -1;
+  // Every item is checked, also those the batch limit will leave out, so a
+  // bad list is refused as a whole.
+  for (int i = 0; i < count; ++i) {
+    if (!vz::cmd_sql_value_ok(vz::text_field(items[i].itemname)) ||
+        !vz::cmd_sql_value_ok(vz::text_field(items[i].itemvalue))) {
+      return -1;
+    }
+  }
+  // The separator is not counted against the limit, so the batch may reach
+  // exactly 5100 characters; the first item that does not fit ends the batch.
+  std::string batch;
+  for (int i = 0; i < count; ++i) {
+    std::string stmt =
+        vz::config_statement(vz::text_field(items[i].itemname), vz::text_field(items[i].itemvalue));
+    if (stmt.size() + batch.size() >= vz::config_batch_limit) break;
+    if (!batch.empty()) batch.push_back(';');
+    batch.append(stmt);
+  }
+  vz::command cmd;
+  cmd.auth(*login).lit("cmd sql \"").val(batch).lit("\"");
+  if (!cmd.ok()) return -1;
+  vz::payload p;
+  int rc = vz::remote_call(host, port, cmd, p);
+  if (rc < 0) return rc;
+  return vz::payload_number(p);  // 0 for an empty payload
+}
+
+extern "C" int qvrapi_get_config(const char* host, const char* port, const login_record* login,
+                                 config_item* items_out, int max) {
+  // A negative max would set no limit on the copy.
+  if (host == nullptr || port == nullptr || login == nullptr || max < 0) return -1;
+  if (items_out == nullptr && max > 0) return -1;
+  vz::command cmd;
+  cmd.auth(*login).lit("query config");
+  if (!cmd.ok()) return -1;
+  vz::payload p;
+  int rc = vz::remote_call(host, port, cmd, p);
+  if (rc < 0) return rc;
+  if (p.size() % sizeof(config_item) != 0) return -1;
+  std::size_t n = p.size() / sizeof(config_item);
+  std::size_t count = n < static_cast<std::size_t>(max) ? n : static_cast<std::size_t>(max);
+  if (count > 0) std::memcpy(items_out, p.data(), count * sizeof(config_item));
+  return static_cast<int>(count);
+}

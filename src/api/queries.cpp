@@ -1,0 +1,174 @@
+// Record queries and wipe commands: one command each, a reply of fixed-size
+// records copied to the caller with their big-endian fields converted.
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "channel/channel.hpp"
+#include "platform/platform.hpp"
+#include "records/records.hpp"
+
+namespace vz {
+
+namespace {
+
+bool args_ok(const char* host, const char* port, const login_record* login) {
+  return host != nullptr && port != nullptr && login != nullptr;
+}
+
+// The number of records to copy: the reply's, clipped to the caller's
+// capacity. Callers have refused a negative capacity before anything ran, so
+// the comparison stays bounded by the caller's buffer.
+std::size_t clip(std::size_t n, int max) {
+  return n < static_cast<std::size_t>(max) ? n : static_cast<std::size_t>(max);
+}
+
+template <typename Record>
+void copy_records(const payload& p, std::size_t count, Record* out) {
+  if (count > 0) std::memcpy(out, p.data(), count * sizeof(Record));
+}
+
+void file_record_to_host(file_record& r) {
+  r.copyno = be32s(r.copyno);
+  r.filesize = be32(r.filesize);
+  r.aux_value = be32s(r.aux_value);
+}
+
+bool trace_on() {
+  const char* t = plat_getenv("QVR_TRACE");
+  return t == nullptr || std::string_view(t) != "off";
+}
+
+}  // namespace
+
+}  // namespace vz
+
+using vz::command;
+using vz::payload;
+
+extern "C" int qvrapi_list_files(const char* host, const char* port, const login_record* login,
+                                 const char* path, file_record* records_out, int max) {
+  // A negative max would set no limit on the copy.
+  if (!vz::args_ok(host, port, login) || path == nullptr || max < 0) return -1;
+  if (records_out == nullptr && max > 0) return -1;
+  command cmd;
+  cmd.auth(*login).lit("query localfile \"").val(path).lit("\"");
+  if (!cmd.ok()) return -1;
+  payload p;
+  int rc = vz::remote_call(host, port, cmd, p);
+  if (rc < 0) return rc;
+  if (p.size() % sizeof(file_record) != 0) return -1;
+  std::size_t count = vz::clip(p.size() / sizeof(file_record), max);
+  vz::copy_records(p, count, records_out);
+  for (std::size_t i = 0; i < count; ++i) vz::file_record_to_host(records_out[i]);
+  return static_cast<int>(count);
+}
+
+extern "C" int qvrapi_query_file(const char* host, const char* port, const login_record* login,
+                                 const char* ident, file_record* record_out) {
+  if (!vz::args_ok(host, port, login) || ident == nullptr || record_out == nullptr) return -1;
+  command cmd;
+  cmd.auth(*login).lit("query filewithident ").val(ident);
+  if (!cmd.ok()) return -1;
+  payload p;
+  int rc = vz::remote_call(host, port, cmd, p);
+  if (rc < 0) return rc;
+  if (p.empty()) return 0;  // no record: record_out stays as it was
+  if (p.size() != sizeof(file_record)) {
+    if (vz::trace_on()) {
+      std::printf("%d vs %d\n", static_cast<int>(p.size()), static_cast<int>(sizeof(file_record)));
+      std::printf("%s\n", p.text());
+      std::fflush(stdout);
+    }
+    return -1;
+  }
+  std::memcpy(record_out, p.data(), sizeof(file_record));
+  vz::file_record_to_host(*record_out);
+  return 0;
+}
+
+extern "C" int qvrapi_query_device(const char* host, const char* port, const char* device,
+                                   file_record** list_out) {
+  if (host == nullptr || port == nullptr || device == nullptr || list_out == nullptr) return -1;
+  command cmd;
+  cmd.lit("query device ").val(device);
+  if (!cmd.ok()) return -1;
+  payload p;
+  int rc = vz::remote_call(host, port, cmd, p);
+  if (rc < 0) return rc;
+  if (p.size() % sizeof(file_record) != 0) return -1;
+  std::size_t n = p.size() / sizeof(file_record);
+  // The records keep the server's byte order; the caller frees the list.
+  *list_out = n == 0 ? nullptr : reinterpret_cast<file_record*>(p.release());
+  return static_cast<int>(n);
+}
+
+extern "C" int qvrapi_list_devices(const char* host, const char* port, const login_record* login,
+                                   device_record* devices_out, int max) {
+  if (!vz::args_ok(host, port, login) || max < 0) return -1;
+  if (devices_out == nullptr && max > 0) return -1;
+  command cmd;
+  cmd.auth(*login).lit("query localdev");
+  if (!cmd.ok()) return -1;
+  payload p;
+  int rc = vz::remote_call(host, port, cmd, p);
+  if (rc < 0) return rc;
+  if (p.size() % sizeof(device_record) != 0) return -1;
+  std::size_t count = vz::clip(p.size() / sizeof(device_record), max);
+  vz::copy_records(p, count, devices_out);
+  for (std::size_t i = 0; i < count; ++i) {
+    devices_out[i].dev_value = vz::be32s(devices_out[i].dev_value);
+  }
+  return static_cast<int>(count);
+}
+
+extern "C" int qvrapi_wipe_devices(const char* host, const char* port, const login_record* login,
+                                   int action, device_record* devices, int count) {
+  if (!vz::args_ok(host, port, login) || count < 0) return -1;
+  if (devices == nullptr && count > 0) return -1;
+  std::string_view verb;
+  switch (action) {
+    case 1:
+      verb = "wipe ";
+      break;
+    case 2:
+      verb = "progress ";
+      break;
+    case 3:
+      verb = "cancel ";
+      break;
+    default:
+      return -1;
+  }
+  // The verb ends with a space and each device starts with one: two spaces
+  // between them, as the server expects.
+  command cmd;
+  cmd.auth(*login).lit("cmd wipe dev ").lit(verb);
+  for (int i = 0; i < count; ++i) {
+    cmd.lit(" ").val(vz::text_field(devices[i].devname)).lit(":").num(devices[i].wipe_arg);
+  }
+  if (!cmd.ok()) return -1;
+  payload p;
+  int rc = vz::remote_call(host, port, cmd, p);
+  if (rc < 0) return rc;
+  if (p.size() % sizeof(device_record) != 0) return -1;
+  std::size_t copied = vz::clip(p.size() / sizeof(device_record), count);
+  vz::copy_records(p, copied, devices);
+  for (std::size_t i = 0; i < copied; ++i) {
+    devices[i].wipe_state = vz::be32s(devices[i].wipe_state);
+  }
+  return static_cast<int>(copied);
+}
+
+extern "C" int qvrapi_wipe_file(const char* host, const char* port, const login_record* login,
+                                const char* path) {
+  if (!vz::args_ok(host, port, login) || path == nullptr) return -1;
+  command cmd;
+  cmd.auth(*login).lit("cmd wipe file ").val(path);
+  if (!cmd.ok()) return -1;
+  payload p;
+  int rc = vz::remote_call(host, port, cmd, p);
+  if (rc < 0) return rc;
+  return vz::payload_number(p);  // 0 for an empty payload
+}

@@ -1,0 +1,85 @@
+// Report download: have the server produce a report, pull it down in pieces
+// through the command channel, then have the server delete its copy.
+#include "api/report.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "channel/channel.hpp"
+#include "platform/platform.hpp"
+
+namespace vz {
+
+int fetch_remote_file(const char* host, const char* port, const login_record& login,
+                      std::string_view remote_path, const char* local_path) {
+  auto slash = remote_path.rfind('/');
+  std::string_view name =
+      slash == std::string_view::npos ? remote_path : remote_path.substr(slash + 1);
+  if (!cmd_value_ok(name)) return -1;
+
+  plat_file out = plat_open(local_path, open_read | open_write | open_create | open_truncate, 0644);
+  if (!out.is_open()) return -1;
+  // A failure leaves no partial report behind: the caller keeps the server's
+  // copy and can ask again.
+  auto fail = [&](int code) {
+    out.close();
+    plat_remove(local_path);
+    return code;
+  };
+
+  long long offset = 0;
+  for (;;) {
+    command cmd;
+    cmd.auth(login).lit("sftp download ").val(name).lit(" ").num(offset).lit(" ").num(report_piece);
+    if (!cmd.ok()) return fail(-1);
+    payload p;
+    int rc = remote_call(host, port, cmd, p);
+    if (rc < 0) return fail(rc);
+    if (p.empty()) break;  // the whole file has been sent
+    if (plat_write_all(out, p.bytes()) != 0) return fail(-1);
+    offset += static_cast<long long>(p.size());
+  }
+  // The server's copy is deleted next, so the local one must be on disk.
+  if (plat_sync(out) != 0) return fail(-1);
+  if (out.close() != 0) {
+    plat_remove(local_path);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace vz
+
+extern "C" int qvrapi_download_report(const char* host, const char* port, const login_record* login,
+                                      const char* report, const char* local_path) {
+  if (host == nullptr || port == nullptr || login == nullptr || report == nullptr ||
+      local_path == nullptr) {
+    return -1;
+  }
+  vz::command produce;
+  produce.auth(*login).lit("query report ").val(report);
+  if (!produce.ok()) return -1;
+  std::string remote_path;
+  {
+    vz::payload p;
+    int rc = vz::remote_call(host, port, produce, p);
+    if (rc < 0) return rc;
+    remote_path = p.text();
+  }
+  // No server-side path (an empty reply), or one that cannot go into the
+  // fetch and delete commands: nothing to fetch, and nothing local touched.
+  if (remote_path.empty() || !vz::cmd_value_ok(remote_path)) return -1;
+
+  vz::plat_remove(local_path);  // absent is fine
+  int rc = vz::fetch_remote_file(host, port, *login, remote_path, local_path);
+  if (rc != 0) return rc;
+  // The server's copy is deleted only when the local one is there to use.
+  if (!vz::plat_access_rw(local_path)) return QVR_ERR_MISSING_REPORT;
+
+  vz::command unlink;
+  unlink.auth(*login).lit("cmd unlink ").val(remote_path);
+  if (!unlink.ok()) return -1;
+  vz::payload reply;  // ignored
+  rc = vz::remote_call(host, port, unlink, reply);
+  return rc < 0 ? rc : 0;
+}

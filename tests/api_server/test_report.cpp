@@ -1,0 +1,185 @@
+// Report download: produce, fetch in 65536-byte pieces, delete.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "api/report.hpp"
+#include "api_server/server_test.hpp"
+#include "platform/platform.hpp"
+
+namespace vz::test {
+namespace {
+
+constexpr const char* produce_cmd = "AID7 CODE9 query report monthly";
+
+std::string fetch_cmd(std::string_view name, std::size_t offset) {
+  return "AID7 CODE9 sftp download " + std::string(name) + " " + std::to_string(offset) + " 65536";
+}
+
+class report : public server_test {
+ protected:
+  temp_dir out_dir;
+  std::string local = out_dir.file("monthly.csv");
+
+  int download() { return qvrapi_download_report(host, port, &login, "monthly", local.c_str()); }
+};
+
+struct pieces_case {
+  const char* name;
+  std::vector<std::size_t> pieces;  // sizes of the non-empty fetch replies
+};
+
+TEST_F(report, FetchesEveryPieceThenDeletesTheServersCopy) {
+  const pieces_case cases[] = {
+      {"exactly 65536 bytes", {65536}},
+      {"several pieces", {65536, 65536, 100}},
+      {"one small piece", {10}},
+      {"empty report", {}},
+  };
+  ::mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_vsh v;
+    std::string content;
+    v.reply(1, reply_text("/srv/reports/r1.csv"));
+    int n = 2;
+    for (std::size_t size : c.pieces) {
+      std::string piece = pattern(size, n);
+      content += piece;
+      v.reply(n++, reply_text(piece));
+    }
+    v.reply(n++, reply_text(""));  // the end of the file
+    v.reply(n, reply_text("0"));   // unlink
+
+    EXPECT_EQ(download(), 0);
+    ASSERT_EQ(v.calls(), n);
+    EXPECT_EQ(v.command(1), produce_cmd);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i <= c.pieces.size(); ++i) {
+      EXPECT_EQ(v.command(int(i) + 2), fetch_cmd("r1.csv", offset));
+      if (i < c.pieces.size()) offset += c.pieces[i];
+    }
+    EXPECT_EQ(v.command(n), "AID7 CODE9 cmd unlink /srv/reports/r1.csv");
+    EXPECT_TRUE(file_exists(local));
+    EXPECT_EQ(read_file(local), content);
+    struct stat st;
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(report, ServerPathWithoutSlashIsFetchedUnderTheWholePath) {
+  vsh.reply(1, reply_text("r2.csv"));
+  vsh.reply(2, reply_text("a,b\n"));
+  vsh.reply(3, reply_text(""));
+  vsh.reply(4, reply_text(""));
+  EXPECT_EQ(download(), 0);
+  EXPECT_EQ(vsh.command(2), fetch_cmd("r2.csv", 0));
+  EXPECT_EQ(vsh.command(3), fetch_cmd("r2.csv", 4));
+  EXPECT_EQ(vsh.command(4), "AID7 CODE9 cmd unlink r2.csv");
+  EXPECT_EQ(read_file(local), "a,b\n");
+}
+
+TEST_F(report, FailureAfterTheLocalFileWasCreatedRemovesItAndKeepsTheServersCopy) {
+  struct failure_case {
+    const char* name;
+    int failing_call;  // the fetch that fails (2 = the first)
+    int fault_write;   // or the local write that fails (0 = none)
+    int expected;
+  };
+  const failure_case cases[] = {
+      {"second fetch fails", 3, 0, -3},
+      {"first fetch fails", 2, 0, -3},
+      {"second write fails", 0, 2, -1},
+      {"first write fails", 0, 1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_vsh v;
+    write_file(local, "an older report");
+    v.reply(1, reply_text("/srv/reports/r1.csv"));
+    v.reply(2, reply_text(pattern(65536, 1)));
+    v.reply(3, reply_text(pattern(500, 2)));
+    v.reply(4, reply_text(""));
+    v.reply(5, reply_text(""));
+    if (c.failing_call) v.reply(c.failing_call, no_header);
+    if (c.fault_write) plat_fault_set(plat_fault::write, c.fault_write);
+    int rc = download();
+    plat_fault_clear();
+    EXPECT_EQ(rc, c.expected);
+    EXPECT_FALSE(file_exists(local));
+    // No unlink: the last command run was the failing fetch.
+    int last = c.failing_call ? c.failing_call : c.fault_write + 1;
+    ASSERT_EQ(v.calls(), last);
+    EXPECT_EQ(v.command(last).rfind("AID7 CODE9 sftp download r1.csv ", 0), 0u);
+  }
+}
+
+TEST_F(report, NothingLocalIsTouchedWithoutAUsableServerPath) {
+  struct produce_case {
+    const char* name;
+    std::string reply;
+    int expected;
+  };
+  const produce_case cases[] = {
+      {"empty reply", reply_text(""), -1},
+      {"only NUL bytes", reply_text(std::string(4, '\0')), -1},
+      {"path with a quote", reply_text("/srv/a\"b"), -1},
+      {"channel failure", std::string(no_header), -3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_vsh v;
+    write_file(local, "an older report");
+    v.reply(0, c.reply);
+    EXPECT_EQ(download(), c.expected);
+    EXPECT_EQ(v.calls(), 1);
+    EXPECT_EQ(read_file(local), "an older report");
+  }
+}
+
+TEST_F(report, RefusesAForbiddenReportNameWithoutRunning) {
+  EXPECT_EQ(qvrapi_download_report(host, port, &login, "monthly\"; rm", local.c_str()), -1);
+  EXPECT_EQ(qvrapi_download_report(host, port, &login, "monthly\n", local.c_str()), -1);
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(report, LocalFileThatCannotBeCreatedFetchesNothing) {
+  std::string bad = out_dir.file("missing-dir/monthly.csv");
+  vsh.reply(1, reply_text("/srv/reports/r1.csv"));
+  EXPECT_EQ(qvrapi_download_report(host, port, &login, "monthly", bad.c_str()), -1);
+  EXPECT_EQ(vsh.calls(), 1);
+}
+
+TEST_F(report, LocalFileGoneAfterTheDownloadKeepsTheServersCopy) {
+  vsh.reply(1, reply_text("/srv/reports/r1.csv"));
+  vsh.reply(2, reply_text("data"));
+  // The last fetch's client removes the local file before answering.
+  vsh.script(3, "rm -f '" + local + "'\nprintf 'response from zkqvrctl(0)\\n\\n.\\n'\n");
+  EXPECT_EQ(download(), QVR_ERR_MISSING_REPORT);
+  EXPECT_EQ(vsh.calls(), 3);
+}
+
+TEST_F(report, FailedDeleteIsReturnedWithTheLocalFileComplete) {
+  vsh.reply(1, reply_text("/srv/reports/r1.csv"));
+  vsh.reply(2, reply_text("data"));
+  vsh.reply(3, reply_text(""));
+  vsh.reply(4, no_header);
+  EXPECT_EQ(download(), -3);
+  EXPECT_EQ(vsh.calls(), 4);
+  EXPECT_EQ(read_file(local), "data");
+}
+
+TEST_F(report, FetchRemoteFileWritesThePiecesItIsGiven) {
+  vsh.reply(1, reply_text("xyz"));
+  vsh.reply(2, reply_text(""));
+  EXPECT_EQ(fetch_remote_file(host, port, login, "/a/b/c.txt", local.c_str()), 0);
+  EXPECT_EQ(vsh.command(1), fetch_cmd("c.txt", 0));
+  EXPECT_EQ(vsh.command(2), fetch_cmd("c.txt", 3));
+  EXPECT_EQ(read_file(local), "xyz");
+}
+
+}  // namespace
+}  // namespace vz::test
