@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,7 +124,11 @@ void fake_vsh::reply(int n, const std::vector<std::string>& pieces, double delay
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     write_file(prefix + "." + std::to_string(k + 1), pieces[k]);
   }
-  write_file(dir() + "/delay", std::to_string(delay_s));
+  // Pieces of an earlier, longer reply for the same call must not play.
+  for (std::size_t k = pieces.size() + 1; file_exists(prefix + "." + std::to_string(k)); ++k) {
+    std::remove((prefix + "." + std::to_string(k)).c_str());
+  }
+  write_file(prefix + ".delay", std::to_string(delay_s));
 }
 
 void fake_vsh::script(int n, std::string_view shell) {

@@ -1,0 +1,45 @@
+// The client process and the read loop.
+#include "channel/exec.hpp"
+
+#include <memory>
+
+#include "channel/reply.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+
+namespace vz {
+
+namespace {
+struct heap_deleter {
+  void operator()(std::uint8_t* p) const { plat_free(p); }
+};
+}  // namespace
+
+int exec_capture(std::span<const std::string> argv, int timeout_s, payload& out) {
+  out.reset();
+  std::unique_ptr<std::uint8_t, heap_deleter> block(
+      static_cast<std::uint8_t*>(plat_alloc(reply_window)));
+  if (!block) return -4;
+
+  plat_process child;
+  int rc = child.start(argv);
+  if (rc != proc_ok) return rc;
+
+  plat_deadline deadline;
+  if (timeout_s > 0) deadline = plat_clock::now() + std::chrono::seconds(timeout_s);
+
+  reply_parser parser;
+  for (;;) {
+    std::int64_t n = child.read({block.get(), reply_window}, deadline);
+    if (n == proc_read_timeout) return QVR_ERR_TIMEOUT;  // child killed on scope exit
+    if (n <= 0) break;  // the output ended (or can no longer be read)
+    if (parser.feed({block.get(), static_cast<std::size_t>(n)}) != reply_parser::status::more) {
+      break;
+    }
+  }
+  // A complete reply needs nothing more from the client.
+  child.stop();
+  return parser.finish(out);
+}
+
+}  // namespace vz

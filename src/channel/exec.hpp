@@ -1,0 +1,17 @@
+// Runs the client and turns its output into a payload.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "channel/channel.hpp"
+
+namespace vz {
+
+// Starts argv (argv[0] found on PATH, no shell), reads its output through a
+// reply_parser and decodes the reply into out. timeout_s bounds the whole
+// wait (0: no bound). The child is stopped and reaped before returning.
+// Returns the decoded length, 0, or -1 / -11 / -2 / -3 / -4 / -5.
+int exec_capture(std::span<const std::string> argv, int timeout_s, payload& out);
+
+}  // namespace vz

@@ -1,0 +1,56 @@
+// remote_call: checks what reaches the client's command line, traces it and
+// runs the client.
+#include "channel/remote.hpp"
+
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "channel/channel.hpp"
+#include "channel/exec.hpp"
+#include "records/records.hpp"
+
+namespace vz {
+
+namespace {
+
+int remote_call_checked(const char* host, const char* port, const command& cmd, payload& out) {
+  if (host == nullptr || port == nullptr || !cmd.ok() || cmd.text().empty()) return -1;
+  if (!channel_host_ok(host)) return -1;
+  std::optional<unsigned> port_value = channel_port(port);
+  if (!port_value) return -1;
+  // The client gets the port without leading zeros, which it might read
+  // as octal.
+  const std::string port_text = std::to_string(*port_value);
+  const std::string key = path_join(dir_rule3(), std::string("id_qvrs-") + host + ".pub");
+
+  if (client_line(key, port_text, host, cmd.text()).size() >= channel_line_max) return -1;
+
+  if (channel_trace_on()) {
+    std::string line = client_line(key, port_text, host, cmd.trace());
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  const std::array<std::string, 7> argv = {
+      "vsh", "-i", key, "-p", port_text, std::string("qvrs@") + host, cmd.text()};
+  return exec_capture(argv, channel_timeout_s(), out);
+}
+
+}  // namespace
+
+int remote_call(const char* host, const char* port, const command& cmd, payload& out) {
+  out.reset();
+  // Building the strings is the only thing here that can throw, and only
+  // when memory runs out; nothing may escape towards the C boundary.
+  try {
+    return remote_call_checked(host, port, cmd, out);
+  } catch (const std::exception&) {
+    out.reset();
+    return -4;
+  }
+}
+
+}  // namespace vz

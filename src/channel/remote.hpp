@@ -1,0 +1,28 @@
+// The client command line and the settings the channel reads per call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vz {
+
+inline constexpr int channel_timeout_default = 120;
+
+// A host name or address: letters, digits, '.', '-' and ':', not empty and
+// not starting with '-' (the client would take it for an option).
+bool channel_host_ok(std::string_view host);
+// A decimal port 1..65535; nullopt for anything else.
+std::optional<unsigned> channel_port(std::string_view port);
+// QVR_TIMEOUT in seconds: unset, empty or not a decimal number gives the
+// default, 0 means no bound.
+int channel_timeout_s();
+// False when QVR_TRACE is "off".
+bool channel_trace_on();
+
+// `vsh -i "<key>" -p <port> qvrs@<host> <command>`: what the trace shows and
+// what the length limit is measured on.
+std::string client_line(std::string_view key, std::string_view port, std::string_view host,
+                        std::string_view command);
+
+}  // namespace vz

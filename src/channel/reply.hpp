@@ -1,0 +1,89 @@
+// The reply parser: finds the reply header in the client's output, collects
+// the base64 text up to the terminator and decodes it. Fed the output block
+// by block, in whatever pieces the pipe delivers; it knows no process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "channel/channel.hpp"
+
+namespace vz {
+
+// The header, its number and its line feed must lie within this many bytes
+// of the start of the output; also the size of one read.
+inline constexpr std::size_t reply_window = 40960;
+inline constexpr std::string_view reply_header = "response from zkqvrctl(";
+// Zero bytes that follow every decoded payload.
+inline constexpr std::size_t payload_zero_tail = 8;
+
+// A byte buffer on the platform heap that grows geometrically with what is
+// appended, never beyond the limit it is given.
+class reply_buffer {
+ public:
+  reply_buffer() = default;
+  ~reply_buffer() { clear(); }
+  reply_buffer(const reply_buffer&) = delete;
+  reply_buffer& operator=(const reply_buffer&) = delete;
+
+  // Appends bytes; false when memory ran out (nothing appended then).
+  // size() + bytes.size() must not exceed limit.
+  bool append(std::span<const std::uint8_t> bytes, std::size_t limit);
+  // Drops the first n bytes.
+  void drop_front(std::size_t n);
+  // Keeps only the first n bytes.
+  void shrink(std::size_t n);
+  void clear();
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+class reply_parser {
+ public:
+  enum class status {
+    more,    // give it the next block
+    done,    // the reply is complete; stop reading
+    failed,  // the output cannot hold a valid reply; stop reading
+  };
+
+  // The next block of output. After done or failed, blocks are ignored.
+  status feed(std::span<const std::uint8_t> block);
+  status feed(std::string_view block) {
+    return feed({reinterpret_cast<const std::uint8_t*>(block.data()), block.size()});
+  }
+
+  // Called once the reply is done or the output has ended: decodes what was
+  // collected into out. Returns the decoded length (0: no bytes, out empty)
+  // or -3 (no valid reply) / -4 (no memory for the payload).
+  int finish(payload& out);
+
+ private:
+  status fail(int code);
+  status feed_body(std::span<const std::uint8_t> bytes);
+  status after_append(bool overflow);
+  status scan_header();
+  status scan_terminator();
+
+  enum class phase { header, body, complete, failed };
+  phase phase_ = phase::header;
+  int error_ = 0;
+  reply_buffer buf_;
+  std::size_t seen_ = 0;              // output bytes taken in the header phase
+  std::size_t scan_ = 0;              // where the next search resumes
+  std::size_t header_at_ = SIZE_MAX;  // offset of the header, once found
+  std::size_t declared_ = 0;          // N
+  std::size_t limit_ = 0;             // most text collected: 2N+8 bytes
+  std::size_t text_size_ = 0;         // collected text up to the terminator
+  bool terminated_ = false;
+};
+
+}  // namespace vz

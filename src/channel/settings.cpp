@@ -1,0 +1,69 @@
+// Host and port checks and the environment settings of the channel.
+#include <climits>
+#include <cstring>
+
+#include "channel/remote.hpp"
+#include "platform/platform.hpp"
+
+namespace vz {
+
+namespace {
+bool is_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == ':';
+}
+}  // namespace
+
+bool channel_host_ok(std::string_view host) {
+  if (host.empty() || host.front() == '-') return false;
+  for (char c : host) {
+    if (!host_char(c)) return false;
+  }
+  return true;
+}
+
+std::optional<unsigned> channel_port(std::string_view port) {
+  if (!is_digits(port)) return std::nullopt;
+  unsigned v = 0;
+  for (char c : port) {
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+int channel_timeout_s() {
+  const char* v = plat_getenv("QVR_TIMEOUT");
+  if (v == nullptr || !is_digits(v)) return channel_timeout_default;
+  long long s = 0;
+  for (const char* p = v; *p; ++p) {
+    s = s * 10 + (*p - '0');
+    if (s > INT_MAX) return INT_MAX;  // far beyond any wait: as good as none
+  }
+  return static_cast<int>(s);
+}
+
+bool channel_trace_on() {
+  const char* v = plat_getenv("QVR_TRACE");
+  return v == nullptr || std::strcmp(v, "off") != 0;
+}
+
+std::string client_line(std::string_view key, std::string_view port, std::string_view host,
+                        std::string_view command) {
+  std::string line;
+  line.reserve(32 + key.size() + port.size() + host.size() + command.size());
+  line.append("vsh -i \"").append(key).append("\" -p ").append(port);
+  line.append(" qvrs@").append(host).append(" ").append(command);
+  return line;
+}
+
+}  // namespace vz

@@ -1,0 +1,69 @@
+// Platform layer: a child process whose output is read through a pipe. With
+// platform.hpp the only interface to the operating system's process calls; a
+// Win32 layer replaces process_posix.cpp behind it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace vz {
+
+using plat_clock = std::chrono::steady_clock;
+// No deadline: wait as long as the child keeps its output open.
+using plat_deadline = std::optional<plat_clock::time_point>;
+
+// Results of plat_process::start.
+inline constexpr int proc_ok = 0;
+inline constexpr int proc_err_out_pipe = -1;  // the output pipe could not be made
+inline constexpr int proc_err_in_pipe = -11;  // the input pipe could not be made
+inline constexpr int proc_err_spawn = -2;     // the program could not be started
+
+// Results of plat_process::read besides a byte count.
+inline constexpr std::int64_t proc_read_end = 0;       // the output was closed
+inline constexpr std::int64_t proc_read_error = -1;    // reading failed
+inline constexpr std::int64_t proc_read_timeout = -2;  // the deadline passed first
+
+// One child process, started without a shell from a program found on PATH.
+// Its standard output and error are one pipe read by this object; its
+// standard input is a pipe this object holds open and never writes to; no
+// other descriptor reaches it. The child runs in a session of its own (no
+// controlling terminal, so it cannot prompt), and stop() kills that whole
+// process group and reaps the child. Destruction stops, so every path closes
+// both pipes and leaves no zombie.
+class plat_process {
+ public:
+  plat_process() = default;
+  ~plat_process() { stop(); }
+  plat_process(const plat_process&) = delete;
+  plat_process& operator=(const plat_process&) = delete;
+
+  // argv[0] names the program. Returns proc_ok or a proc_err_ code; on
+  // failure nothing is left open or running.
+  int start(std::span<const std::string> argv);
+
+  // Waits until output arrives (or ends) or the deadline passes, then reads
+  // once into buf. Returns the bytes read (> 0) or a proc_read_ code.
+  std::int64_t read(std::span<std::uint8_t> buf, const plat_deadline& deadline);
+
+  // Closes the pipes, kills the child's process group and waits for the
+  // child. Safe to call more than once.
+  void stop();
+
+  bool running() const { return pid_ > 0; }
+
+  // Most arguments start() takes, program name included.
+  static constexpr std::size_t max_args = 32;
+
+ private:
+  int pid_ = -1;
+  plat_file out_;  // read end of the child's output
+  plat_file in_;   // write end of the child's input, never written
+};
+
+}  // namespace vz

@@ -1,0 +1,294 @@
+// Login online and against the identity file; writing the identity file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/fake_vsh.hpp"
+#include "vizedururid.h"
+
+namespace vz {
+namespace {
+
+using test::read_file;
+using test::reply_text;
+using test::scoped_env;
+using test::write_file;
+
+login_record sample(const char* user = "alice") {
+  login_record rec{};
+  rec.userid = 0x01020304;
+  std::strncpy(rec.username, user, sizeof rec.username - 1);
+  std::strcpy(rec.auth_id, "AUTH-ID-0001");
+  std::strcpy(rec.auth_code, "C0DE42");
+  std::strcpy(rec.clientip, "192.0.2.7");
+  return rec;
+}
+
+// What the server sends: the record with userid big-endian.
+std::string wire(const login_record& rec) {
+  std::string s(reinterpret_cast<const char*>(&rec), sizeof rec);
+  const auto id = static_cast<std::uint32_t>(rec.userid);
+  s[0] = static_cast<char>(id >> 24);
+  s[1] = static_cast<char>(id >> 16);
+  s[2] = static_cast<char>(id >> 8);
+  s[3] = static_cast<char>(id);
+  return s;
+}
+
+bool same(const login_record& a, const login_record& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+login_record filled(unsigned char byte) {
+  login_record rec;
+  std::memset(&rec, byte, sizeof rec);
+  return rec;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class Login : public ::testing::Test {
+ protected:
+  test::fake_vsh vsh;
+  test::temp_dir conf;
+  scoped_env conf_dir{"CONF_DIR", conf.path().c_str()};
+  scoped_env profile{"USERPROFILE", nullptr};
+  scoped_env trace{"QVR_TRACE", "off"};
+  scoped_env timeout{"QVR_TIMEOUT", nullptr};
+
+  int login(const char* user, const char* password, login_record& out) {
+    return qvrapi_login("srv.example", "2222", user, password, &out);
+  }
+};
+
+TEST_F(Login, OnlineCopiesTheRecordInHostOrder) {
+  vsh.reply(0, reply_text(wire(sample())));
+  login_record out = filled(0xAB);
+  ASSERT_EQ(login("alice", "secret", out), 0);
+  EXPECT_TRUE(same(out, sample()));
+  EXPECT_EQ(out.userid, 0x01020304);
+  ASSERT_EQ(vsh.calls(), 1);
+  EXPECT_EQ(vsh.command(1), "login alice secret");
+}
+
+TEST_F(Login, OnlineTraceLeavesThePasswordOut) {
+  scoped_env on("QVR_TRACE", nullptr);
+  vsh.reply(0, reply_text(wire(sample())));
+  login_record out{};
+  testing::internal::CaptureStdout();
+  int rc = login("alice", "pw-never-shown", out);
+  std::string shown = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(shown.find("qvrs@srv.example login alice"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("pw-never-shown"), std::string::npos) << shown;
+}
+
+TEST_F(Login, OnlineRepliesOfTheWrongSize) {
+  const std::string rec = wire(sample());
+  struct row {
+    const char* name;
+    std::string reply;
+    int want;
+  };
+  const row rows[] = {
+      {"135 bytes", reply_text(rec.substr(0, 135)), -1},
+      {"137 bytes", reply_text(rec + "x"), -1},
+      {"empty payload", "response from zkqvrctl(0)\n.\n", -1},
+      {"no reply header", "Permission denied (publickey).\n", -3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    vsh.reply(0, r.reply);
+    login_record out = filled(0xAB);
+    EXPECT_EQ(login("alice", "secret", out), r.want);
+    EXPECT_TRUE(same(out, filled(0xAB)));
+  }
+}
+
+TEST_F(Login, RefusedValuesNeverRunTheClient) {
+  const std::string pw502(502, 'p'), pw503(503, 'p'), user3(3, 'u');
+  struct row {
+    const char* user;
+    const char* password;
+    const char* host;
+    const char* port;
+  };
+  const row rows[] = {
+      {"alice", "se\"cret", "srv", "22"},
+      {"alice", "se\ncret", "srv", "22"},
+      {"alice", "se\rcret", "srv", "22"},
+      {"al\"ice", "secret", "srv", "22"},
+      {"alice", pw503.c_str(), "srv", "22"},
+      {user3.c_str(), pw502.c_str(), "srv", "22"},  // 505 together
+      {nullptr, "secret", "srv", "22"},
+      {"alice", nullptr, "srv", "22"},
+      {"alice", "secret", "-oX", "22"},
+      {"alice", "secret", "srv", "0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.user ? r.user : "(null)");
+    login_record out = filled(0xAB);
+    EXPECT_EQ(qvrapi_login(r.host, r.port, r.user, r.password, &out), -1);
+    EXPECT_TRUE(same(out, filled(0xAB)));
+  }
+  EXPECT_EQ(qvrapi_login("srv", "22", "alice", "secret", nullptr), -1);
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(Login, LongestAllowedValuesGoOnline) {
+  vsh.reply(0, reply_text(wire(sample())));
+  const std::string pw502(502, 'p'), user2(2, 'u');
+  login_record out{};
+  EXPECT_EQ(login(user2.c_str(), pw502.c_str(), out), 0);  // 504 together
+  EXPECT_EQ(vsh.command(1), "login uu " + pw502);
+}
+
+TEST_F(Login, OfflineAfterGenerateIdWithoutTheServer) {
+  const login_record rec = sample();
+  ASSERT_EQ(qvrapi_generate_id(&rec, "secret"), 0);
+  const std::string file = read_file(conf.file("id-alice"));
+  ASSERT_EQ(file.size(), 136u + 6 + 9);
+  EXPECT_EQ(file.substr(0, 136), wire(rec));
+  EXPECT_EQ(file.find("secret"), std::string::npos);  // no password in the clear
+  EXPECT_EQ(mode_of(conf.file("id-alice")), 0600u);
+
+  login_record out = filled(0xAB);
+  ASSERT_EQ(login("alice", "secret", out), 0);
+  EXPECT_TRUE(same(out, rec));
+
+  // A wrong password is final: the server is not asked, nothing is copied.
+  out = filled(0xAB);
+  EXPECT_EQ(login("alice", "secreT", out), -1);
+  EXPECT_EQ(login("alice", "", out), -1);
+  EXPECT_TRUE(same(out, filled(0xAB)));
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(Login, StoredVerifierComparedOverItsOwnLength) {
+  const login_record rec = sample();
+  ASSERT_EQ(qvrapi_generate_id(&rec, "secret"), 0);
+  const std::string path = conf.file("id-alice");
+  write_file(path, read_file(path).substr(0, 136 + 5));
+  login_record out{};
+  EXPECT_EQ(login("alice", "secret", out), 0);
+  EXPECT_TRUE(same(out, rec));
+  EXPECT_EQ(login("alice", "wrong", out), -1);
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(Login, IdentityFileWithoutVerifierGoesOnline) {
+  login_record stale = sample();
+  stale.userid = 99;
+  write_file(conf.file("id-alice"), wire(stale));  // record only
+  vsh.reply(0, reply_text(wire(sample())));
+  login_record out{};
+  EXPECT_EQ(login("alice", "secret", out), 0);
+  EXPECT_TRUE(same(out, sample()));
+  EXPECT_EQ(vsh.calls(), 1);
+}
+
+TEST_F(Login, ProfileDirectoryWhenConfDirIsEmpty) {
+  test::temp_dir home;
+  const login_record rec = sample();
+  {
+    scoped_env c("CONF_DIR", home.path().c_str());
+    ASSERT_EQ(qvrapi_generate_id(&rec, "secret"), 0);
+  }
+  scoped_env c("CONF_DIR", "");
+  scoped_env u("USERPROFILE", home.path().c_str());
+  login_record out{};
+  EXPECT_EQ(login("alice", "secret", out), 0);
+  EXPECT_TRUE(same(out, rec));
+  EXPECT_EQ(vsh.calls(), 0);
+  // The writer takes CONF_DIR only.
+  EXPECT_EQ(qvrapi_generate_id(&rec, "secret"), -1);
+}
+
+TEST_F(Login, NoDirectoryMeansOnline) {
+  // A valid identity file in the current directory must not be used.
+  const login_record rec = sample();
+  ASSERT_EQ(qvrapi_generate_id(&rec, "secret"), 0);
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(conf.path().c_str()), 0);
+  scoped_env c("CONF_DIR", nullptr);
+  vsh.reply(0, reply_text(wire(sample())));
+  login_record out{};
+  int rc = login("alice", "secret", out);
+  EXPECT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(vsh.calls(), 1);
+}
+
+TEST_F(Login, UserNamesThatNameNoFile) {
+  vsh.reply(0, reply_text(wire(sample())));
+  // A readable identity file where "../x" would lead.
+  test::temp_dir sub;
+  const login_record x = sample("x");
+  {
+    scoped_env c("CONF_DIR", sub.path().c_str());
+    ASSERT_EQ(qvrapi_generate_id(&x, "secret"), 0);
+  }
+  const std::string escape = "../" + sub.path().substr(sub.path().rfind('/') + 1) + "/id-x";
+  const std::string names[] = {"", ".", "..", "a/b", "a\\b", "c:d", escape};
+  int calls = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    login_record rec = sample(name.c_str());
+    EXPECT_EQ(qvrapi_generate_id(&rec, "secret"), -1);
+    login_record out{};
+    EXPECT_EQ(login(name.c_str(), "secret", out), 0);
+    EXPECT_EQ(vsh.calls(), ++calls);  // went online
+  }
+  EXPECT_EQ(test::read_file(conf.file("id-")), "");
+  EXPECT_FALSE(test::file_exists(conf.file("id-a")));
+}
+
+TEST_F(Login, OfflineComparisonTakesAnyPassword) {
+  const login_record rec = sample();
+  ASSERT_EQ(qvrapi_generate_id(&rec, "with \"quote\"\n"), 0);
+  login_record out{};
+  EXPECT_EQ(login("alice", "with \"quote\"\n", out), 0);
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(Login, GenerateIdReplacesWiderRightsAndFailsCleanly) {
+  const std::string path = conf.file("id-alice");
+  write_file(path, "old content");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const login_record rec = sample();
+  ASSERT_EQ(qvrapi_generate_id(&rec, "secret"), 0);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_file(path).substr(0, 136), wire(rec));
+
+  const std::string pw502(502, 'p'), pw503(503, 'p');
+  EXPECT_EQ(qvrapi_generate_id(&rec, pw503.c_str()), -1);
+  EXPECT_EQ(qvrapi_generate_id(nullptr, "secret"), -1);
+  EXPECT_EQ(qvrapi_generate_id(&rec, nullptr), -1);
+  EXPECT_EQ(read_file(path).substr(0, 136), wire(rec));  // untouched by the refusals
+
+  // A directory that is not there: nothing written anywhere.
+  scoped_env c("CONF_DIR", conf.file("missing").c_str());
+  EXPECT_EQ(qvrapi_generate_id(&rec, "secret"), -1);
+  EXPECT_FALSE(test::file_exists(conf.file("missing")));
+}
+
+TEST_F(Login, LongestPasswordRoundTrip) {
+  const std::string pw502(502, 'p');
+  const login_record rec = sample("ab");
+  ASSERT_EQ(qvrapi_generate_id(&rec, pw502.c_str()), 0);
+  EXPECT_EQ(read_file(conf.file("id-ab")).size(), 136u + 511);
+  login_record out{};
+  EXPECT_EQ(qvrapi_login("srv", "22", "ab", pw502.c_str(), &out), 0);  // 504 together
+  EXPECT_TRUE(same(out, rec));
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+}  // namespace
+}  // namespace vz

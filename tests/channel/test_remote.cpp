@@ -1,0 +1,307 @@
+// remote_call end to end, against the fake client first on PATH.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "channel/channel.hpp"
+#include "channel/remote.hpp"
+#include "support/fake_vsh.hpp"
+
+namespace vz {
+namespace {
+
+using test::reply_text;
+using test::scoped_env;
+using args_t = std::vector<std::string>;
+
+command cmd_of(std::string_view text) {
+  command c;
+  c.lit(text);
+  return c;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string bytes_0_to(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 8));
+  return s;
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  test::fake_vsh vsh;
+  test::temp_dir conf;
+  scoped_env conf_dir{"CONF_DIR", conf.path().c_str()};
+  scoped_env profile{"USERPROFILE", nullptr};
+  scoped_env trace{"QVR_TRACE", "off"};
+  scoped_env timeout{"QVR_TIMEOUT", nullptr};
+
+  int call(std::string_view text, payload& out, const char* host = "srv.example",
+           const char* port = "2222") {
+    return remote_call(host, port, cmd_of(text), out);
+  }
+  std::string key(const std::string& dir, const std::string& host = "srv.example") {
+    return dir + "/id_qvrs-" + host + ".pub";
+  }
+};
+
+TEST_F(Remote, ClientGetsExactArgumentsWithTheCommandAsOne) {
+  vsh.reply(0, reply_text("hello"));
+  payload p;
+  // No shell: nothing in the command is expanded or split.
+  const std::string command = "query file '/a b/$HOME' `id` * ; echo x";
+  ASSERT_EQ(call(command, p), 5);
+  EXPECT_STREQ(p.text(), "hello");
+  ASSERT_EQ(vsh.calls(), 1);
+  EXPECT_EQ(vsh.args(1),
+            (args_t{"-i", key(conf.path()), "-p", "2222", "qvrs@srv.example", command}));
+}
+
+TEST_F(Remote, KeyDirectoryFollowsConfDirThenProfileThenCurrent) {
+  test::temp_dir profile_dir;
+  struct row {
+    const char* conf;
+    const char* profile;
+    std::string dir;
+  };
+  const row rows[] = {
+      {conf.path().c_str(), profile_dir.path().c_str(), conf.path()},
+      {"", profile_dir.path().c_str(), profile_dir.path()},
+      {nullptr, profile_dir.path().c_str(), profile_dir.path()},
+      {"", "", "."},
+      {nullptr, nullptr, "."},
+  };
+  vsh.reply(0, reply_text("x"));
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dir);
+    scoped_env c("CONF_DIR", r.conf), u("USERPROFILE", r.profile);
+    payload p;
+    ASSERT_EQ(call("q", p, "10.1.2.3", "0022"), 1);
+    // The port reaches the client without leading zeros.
+    EXPECT_EQ(vsh.args(++n),
+              (args_t{"-i", key(r.dir, "10.1.2.3"), "-p", "22", "qvrs@10.1.2.3", "q"}));
+  }
+}
+
+TEST_F(Remote, RefusedValuesRunNothing) {
+  struct row {
+    const char* host;
+    const char* port;
+    command cmd;
+  };
+  command bad_value;
+  bad_value.lit("query file ").val("a\"b");
+  const row rows[] = {
+      {"-oProxyCommand=sh", "22", cmd_of("q")},
+      {"", "22", cmd_of("q")},
+      {"srv example", "22", cmd_of("q")},
+      {nullptr, "22", cmd_of("q")},
+      {"srv", "0", cmd_of("q")},
+      {"srv", "65536", cmd_of("q")},
+      {"srv", "22x", cmd_of("q")},
+      {"srv", nullptr, cmd_of("q")},
+      {"srv", "22", bad_value},
+      {"srv", "22", command()},
+  };
+  vsh.reply(0, reply_text("x"));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.host ? r.host : "(null)") + " " + (r.port ? r.port : "(null)"));
+    payload p;
+    EXPECT_EQ(remote_call(r.host, r.port, r.cmd, p), -1);
+    EXPECT_TRUE(p.empty());
+  }
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(Remote, CommandLineLimit) {
+  vsh.reply(0, reply_text("x"));
+  const std::size_t overhead = client_line(key(conf.path()), "2222", "srv.example", "").size();
+  payload p;
+  EXPECT_EQ(call(std::string(channel_line_max - 1 - overhead, 'a'), p), 1);
+  EXPECT_EQ(vsh.command(1).size(), channel_line_max - 1 - overhead);
+  EXPECT_EQ(call(std::string(channel_line_max - overhead, 'a'), p), -1);
+  EXPECT_EQ(vsh.calls(), 1);
+}
+
+TEST_F(Remote, PiecesWithDelaysAndHeaderSplitAcrossReads) {
+  const std::string payload_bytes = bytes_0_to(3000);
+  const std::string text = "Warning: banner\n" + reply_text(payload_bytes);
+  const std::size_t mid = text.find("zkqvr") + 3;
+  vsh.reply(0,
+            {text.substr(0, mid), text.substr(mid, 20), text.substr(mid + 20, 1500),
+             text.substr(mid + 1520)},
+            0.05);
+  payload p;
+  ASSERT_EQ(call("q", p), 3000);
+  EXPECT_EQ(std::string(p.text(), p.size()), payload_bytes);
+}
+
+TEST_F(Remote, LargePayload) {
+  const std::string payload_bytes = bytes_0_to(1 << 20);
+  test::write_file(conf.file("reply"), reply_text(payload_bytes));
+  vsh.script(0, "cat \"" + conf.file("reply") + "\"\n");
+  payload p;
+  ASSERT_EQ(call("q", p), 1 << 20);
+  EXPECT_EQ(std::string(p.text(), p.size()), payload_bytes);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(p.data()[p.size() + i], 0);
+}
+
+TEST_F(Remote, ReplyEndsWithoutTerminator) {
+  vsh.reply(0, "response from zkqvrctl(5)\naGVsbG8=\n");
+  payload p;
+  EXPECT_EQ(call("q", p), 5);
+  EXPECT_STREQ(p.text(), "hello");
+}
+
+TEST_F(Remote, OutputWithoutHeader) {
+  vsh.reply(0, "Host key verification failed.\n");
+  payload p;
+  EXPECT_EQ(call("q", p), -3);
+  EXPECT_TRUE(p.empty());
+}
+
+TEST_F(Remote, CompleteReplyDoesNotWaitForTheClientToExit) {
+  vsh.script(1, "printf 'response from zkqvrctl(0)\\nb2s=\\n.\\n'; sleep 20\n");
+  vsh.script(2, "printf 'response from zkqvrctl(2)\\nb2s=\\n.\\n'; sleep 20\n");
+  auto t0 = std::chrono::steady_clock::now();
+  payload p;
+  EXPECT_EQ(call("q", p), 0);
+  EXPECT_TRUE(p.empty());
+  EXPECT_EQ(call("q", p), 2);
+  EXPECT_STREQ(p.text(), "ok");
+  EXPECT_LT(seconds_since(t0), 5.0);
+}
+
+TEST_F(Remote, TimeoutKillsTheClient) {
+  scoped_env t("QVR_TIMEOUT", "1");
+  vsh.script(1, "sleep 20\n");
+  // Half a reply, then silence.
+  vsh.script(2, "printf 'response from zkqvrctl(5)\\naGVs'; sleep 20\n");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto t0 = std::chrono::steady_clock::now();
+    payload p;
+    EXPECT_EQ(call("q", p), QVR_ERR_TIMEOUT);
+    EXPECT_TRUE(p.empty());
+    double s = seconds_since(t0);
+    EXPECT_GE(s, 0.9);
+    EXPECT_LT(s, 4.0);
+  }
+}
+
+TEST_F(Remote, ZeroTimeoutWaitsForSlowReplies) {
+  scoped_env t("QVR_TIMEOUT", "0");
+  vsh.reply(0, {"response from zkqvrctl(2)\n", "b2s=\n.\n"}, 1.2);
+  payload p;
+  EXPECT_EQ(call("q", p), 2);
+}
+
+TEST_F(Remote, ClientMissingFromPath) {
+  test::temp_dir empty;
+  scoped_env path("PATH", empty.path().c_str());
+  payload p;
+  EXPECT_EQ(call("q", p), -2);
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(Remote, ChildGetsPipesAndNothingElse) {
+  // What the child sees of its descriptors and signals, sent back as payload.
+  vsh.script(0, R"sh(
+blk=$(awk '/^SigBlk/{print $2}' /proc/$$/status)
+ign=$(awk '/^SigIgn/{print $2}' /proc/$$/status)
+[ -p /dev/stdin ] && in=pipe || in=other
+o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); i=$(readlink /proc/$$/fd/0)
+[ "$o" = "$e" ] && [ "$o" != "$i" ] && out=shared || out=apart
+[ -e /proc/$$/fd/$LEAK_FD ] && leak=yes || leak=no
+s="$blk $ign $in $out $leak"
+printf 'response from zkqvrctl(%d)\n' ${#s}
+printf '%s\n.\n' "$(printf %s "$s" | base64 -w0)" >&2
+)sh");
+  int leak_fd = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leak_fd, 0);
+  scoped_env leak("LEAK_FD", std::to_string(leak_fd).c_str());
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  struct sigaction ign {
+  }, old_pipe{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+
+  payload p;
+  int rc = call("q", p);
+
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leak_fd);
+
+  ASSERT_GT(rc, 0);
+  std::string blk, ign_mask, in, out, leaked;
+  std::istringstream fields(p.text());
+  fields >> blk >> ign_mask >> in >> out >> leaked;
+  // (The shell itself blocks SIGINT while it waits for a substitution.)
+  EXPECT_EQ(std::stoull(blk, nullptr, 16) & (1ull << (SIGUSR1 - 1)), 0u) << blk;
+  unsigned long long ignored = std::stoull(ign_mask, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << ign_mask;
+  EXPECT_EQ(in, "pipe");
+  EXPECT_EQ(out, "shared");
+  EXPECT_EQ(leaked, "no");
+}
+
+class RemoteTrace : public Remote {
+ protected:
+  scoped_env trace_on{"QVR_TRACE", nullptr};
+};
+
+TEST_F(RemoteTrace, ShowsTheClientLineWithoutSecrets) {
+  vsh.reply(0, reply_text("x"));
+  login_record rec{};
+  std::strcpy(rec.auth_id, "TOKEN-ID-123");
+  std::strcpy(rec.auth_code, "CODE99");
+  command query;
+  query.auth(rec).lit("query config");
+  command login;
+  login.lit("login ").val("alice").lit(" ").omitted("s3cret-pw");
+
+  payload p;
+  testing::internal::CaptureStdout();
+  int rc1 = remote_call("srv.example", "2222", query, p);
+  int rc2 = remote_call("srv.example", "2222", login, p);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc1, 1);
+  EXPECT_EQ(rc2, 1);
+  const std::string k = key(conf.path());
+  EXPECT_EQ(out, "vsh -i \"" + k + "\" -p 2222 qvrs@srv.example *** *** query config\n" +
+                     "vsh -i \"" + k + "\" -p 2222 qvrs@srv.example login alice \n");
+  // The client itself got the real values.
+  EXPECT_EQ(vsh.command(1), "TOKEN-ID-123 CODE99 query config");
+  EXPECT_EQ(vsh.command(2), "login alice s3cret-pw");
+}
+
+TEST_F(RemoteTrace, OffSilencesAndRefusalsTraceNothing) {
+  vsh.reply(0, reply_text("x"));
+  payload p;
+  testing::internal::CaptureStdout();
+  {
+    scoped_env off("QVR_TRACE", "off");
+    EXPECT_EQ(call("q", p), 1);
+  }
+  EXPECT_EQ(call("q", p, "-bad"), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace vz
