@@ -18,8 +18,10 @@
  *    -3  the output held no reply header (within its first 40960 bytes),
  *        no line feed after the header, a declared length that is not a
  *        decimal number from 0 to 256 MiB, more text than the declared
- *        length allows, or a payload that is not valid base64. A client
- *        that fails to connect or to verify the host key shows as -3.
+ *        length allows, a payload that is not valid base64 or decodes to
+ *        more bytes than declared, or memory ran out while collecting it.
+ *        A client that fails to connect or to verify the host key shows as
+ *        -3. An empty remote command is refused with -1.
  *    -4  out of memory for the payload
  *    -5  QVR_ERR_TIMEOUT: no complete reply within QVR_TIMEOUT seconds
  *        (default 120, 0 for no limit); the client was killed
