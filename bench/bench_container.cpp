@@ -1,0 +1,184 @@
+// Container throughput beside md5sum on a 256 MiB file in the page cache, and
+// the peak resident memory of wrapping a 1 GiB file.
+//
+// Goals: identify <= 1.05x md5sum, readtag <= 1.5x, writetag (wrapping)
+// <= 2.5x, peak RSS of wrapping 1 GiB <= 16 MiB.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vizedururid.h"
+
+namespace {
+
+constexpr std::size_t mib = 1024 * 1024;
+
+double seconds(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double best_of(int runs, const std::function<void()>& f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) best = std::min(best, seconds(f));
+  return best;
+}
+
+bool make_file(const std::string& path, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::vector<char> piece(mib);
+  std::mt19937_64 gen(42);
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < size; done += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); i += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(piece.data() + i, &v, 8);
+    }
+    ok = ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+void warm(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  std::vector<char> buf(mib);
+  while (::read(fd, buf.data(), buf.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// A fresh copy, flushed to disk so that its writeback does not compete with
+// the measured call, and left in the page cache.
+bool copy_file(const std::string& from, const std::string& to) {
+  std::string cmd = "cp '" + from + "' '" + to + "' && sync '" + to + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// What wrapping must at least spend on the disk: writing the temporary file
+// and the document, each flushed (here: two copies of `from`, fsync'd).
+double flush_floor(const std::string& from, const std::string& dir) {
+  double t = 0;
+  for (const char* name : {"/floor1", "/floor2"}) {
+    std::string to = dir + name;
+    int in = ::open(from.c_str(), O_RDONLY);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char> buf(256 * 1024);
+    t += seconds([&] {
+      ssize_t n;
+      while ((n = ::read(in, buf.data(), buf.size())) > 0) {
+        if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) break;
+      }
+      ::fsync(out);
+    });
+    ::close(in);
+    ::close(out);
+    ::unlink(to.c_str());
+  }
+  return t;
+}
+
+// Peak resident set of wrapping `path` in a child of its own, in KiB.
+long wrap_peak_rss_kib(const std::string& path, int* rc_out) {
+  file_record record{};
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(qvrapi_file_writetag(path.c_str(), &record) == 1 ? 0 : 1);
+  if (pid < 0) return -1;
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid) return -1;
+  *rc_out = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QVR_HEADER_KEY", "0123456789abcdef", 1);
+  std::string base = argc > 1 ? argv[1] : "/tmp";
+  std::string dir_template = base + "/vz-bench-XXXXXX";
+  if (::mkdtemp(dir_template.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = dir_template;
+  const std::string plain = dir + "/plain", work = dir + "/work", big = dir + "/big";
+  int status = 0;
+
+  std::printf("256 MiB file in %s\n", dir.c_str());
+  if (!make_file(plain, 256 * mib)) {
+    std::perror("create");
+    return 1;
+  }
+  ::sync();
+  warm(plain);
+
+  const std::string md5_cmd = "md5sum '" + plain + "' > /dev/null";
+  double t_md5 = best_of(5, [&] { status |= std::system(md5_cmd.c_str()); });
+
+  char ident[37];
+  double t_ident = best_of(5, [&] { status |= qvrapi_file_identify(plain.c_str(), ident); });
+
+  file_record record{};
+  double t_wrap = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    if (!copy_file(plain, work)) return 1;
+    warm(work);
+    ::unlink((work + ".tmp" + std::to_string(::getpid())).c_str());
+    t_wrap = std::min(t_wrap, seconds([&] {
+                        if (qvrapi_file_writetag(work.c_str(), &record) != 1) status |= 1;
+                      }));
+  }
+  double t_read = best_of(5, [&] {
+    file_record got;
+    status |= qvrapi_file_readtag(work.c_str(), &got);
+  });
+  ::sync();
+  double t_rekey = best_of(2, [&] {
+    if (qvrapi_file_writetag(work.c_str(), &record) != 0) status |= 1;
+  });
+
+  auto line = [&](const char* what, double t) {
+    std::printf("  %-28s %7.3f s  %7.1f MiB/s  %5.2fx md5sum\n", what, t, 256 / t, t / t_md5);
+  };
+  line("md5sum", t_md5);
+  line("qvrapi_file_identify", t_ident);
+  line("qvrapi_file_readtag", t_read);
+  line("qvrapi_file_writetag (wrap)", t_wrap);
+  line("qvrapi_file_writetag (rekey)", t_rekey);
+  ::sync();
+  line("(floor: 2 x write+fsync)", flush_floor(plain, dir));
+  ::unlink(work.c_str());
+  ::unlink(plain.c_str());
+
+  std::printf("1 GiB file for the memory peak\n");
+  if (!make_file(big, 1024 * mib)) {
+    std::perror("create");
+    return 1;
+  }
+  int child_rc = -1;
+  long kib = wrap_peak_rss_kib(big, &child_rc);
+  std::printf("  peak RSS wrapping 1 GiB: %.1f MiB (child %s)\n", kib / 1024.0,
+              child_rc == 0 ? "wrapped" : "FAILED");
+  ::unlink(big.c_str());
+  ::rmdir(dir.c_str());
+
+  if (status != 0 || child_rc != 0) {
+    std::printf("some calls failed\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "container/container.hpp"
+#include "records/records.hpp"
+#include "support/fake_vsh.hpp"
+#include "vizedururid.h"
+
+namespace {
+
+using vz::test::file_exists;
+using vz::test::read_file;
+using vz::test::temp_dir;
+using vz::test::write_file;
+
+constexpr const char* key_a = "0011223344556677";
+constexpr const char* key_b = "8899aabbccddeeff";
+constexpr std::size_t first_chunk = 18 + 1208 + 28;  // header and sealed tag
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Size of the container of a plain file: each 4096-byte piece grows by its
+// length word and the cipher's 28 bytes.
+std::size_t container_size(std::size_t plain) {
+  std::size_t chunks = (plain + 4095) / 4096;
+  return first_chunk + plain + chunks * (2 + 28);
+}
+
+file_record sample_record() {
+  file_record r;
+  auto* p = reinterpret_cast<unsigned char*>(&r);
+  for (std::size_t i = 0; i < sizeof r; ++i) p[i] = static_cast<unsigned char>(i * 31 + 7);
+  std::strcpy(r.filecode, "DOC-42");
+  r.copyno = 0x01020304;  // stored in the caller's byte order
+  r.aux_value = 0x0a0b0c0d;
+  return r;
+}
+
+std::string temp_of(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
+
+std::string ident_of(const std::string& path) {
+  char out[37] = {};
+  int rc = qvrapi_file_identify(path.c_str(), out);
+  return rc == 0 ? std::string(out) : "rc " + std::to_string(rc);
+}
+
+// The plain content of a container, decrypted here from its chunks.
+std::string unwrap(const std::string& path) {
+  auto f = vz::plat_open(path.c_str(), vz::open_read);
+  vz::tag_block tag{};
+  bool opened = false;
+  if (vz::read_tag_header(f, &tag, vz::crypt_ready(), &opened) != 0 || !opened) return "(no tag)";
+  vz::chunk_reader in(f);
+  std::string plain;
+  std::array<std::uint8_t, vz::chunk_max> sealed;
+  std::array<std::uint8_t, vz::chunk_plain_max> piece;
+  for (int n; (n = vz::read_chunk(in, sealed)) != 0;) {
+    if (n < 0) return "(bad chunk)";
+    std::size_t length = piece.size();
+    if (vz::crypt_dec(std::span(sealed).first(std::size_t(n)), piece, length,
+                      vz::tag_file_key(tag)) < 0)
+      return "(undecryptable)";
+    plain.append(reinterpret_cast<const char*>(piece.data()), length);
+  }
+  return plain;
+}
+
+class Tag : public ::testing::Test {
+ protected:
+  void SetUp() override { vz::crypt_ready_set_for_test(key_a); }
+  void TearDown() override {
+    vz::plat_fault_clear();
+    vz::crypt_ready_set_for_test(key_a);
+  }
+  std::string doc(const std::string& name, const std::string& content) {
+    std::string path = dir_.file(name);
+    write_file(path, content);
+    return path;
+  }
+  // A container made from content, with the sample record.
+  std::string wrapped(const std::string& name, const std::string& content) {
+    std::string path = doc(name, content);
+    EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), 1);
+    return path;
+  }
+  int readtag(const std::string& path) {
+    file_record r;
+    return qvrapi_file_readtag(path.c_str(), &r);
+  }
+
+  temp_dir dir_;
+  file_record record_ = sample_record();
+};
+
+TEST_F(Tag, WrapKeepsTheIdentifierAndTheRecord) {
+  for (std::size_t size : {0, 1, 4095, 4096, 4097, 3 * 4096 + 5}) {
+    std::string content = noise(size, static_cast<unsigned>(size) + 1);
+    std::string path = doc("d" + std::to_string(size), content);
+    std::string plain_ident = ident_of(path);
+
+    ASSERT_EQ(qvrapi_file_writetag(path.c_str(), &record_), 1) << size;
+    EXPECT_FALSE(file_exists(temp_of(path)));
+    EXPECT_EQ(read_file(path).size(), container_size(size)) << size;
+    EXPECT_EQ(ident_of(path), plain_ident) << size;
+    EXPECT_EQ(unwrap(path), content) << size;
+
+    file_record got;
+    ASSERT_EQ(qvrapi_file_readtag(path.c_str(), &got), 0) << size;
+    file_record want = record_;
+    want.filesize = static_cast<std::uint32_t>(size);  // host order after readtag
+    std::memset(want.ident, 0, sizeof want.ident);
+    std::memcpy(want.ident, plain_ident.data(), plain_ident.size());
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << size;
+  }
+}
+
+TEST_F(Tag, SecondCallRekeysAndKeepsTheFirstRecord) {
+  std::string content = noise(10000, 3);
+  std::string path = wrapped("twice", content);
+  std::string first = read_file(path);
+  file_record r1;
+  ASSERT_EQ(qvrapi_file_readtag(path.c_str(), &r1), 0);
+
+  file_record other{};
+  std::strcpy(other.filecode, "OTHER");
+  ASSERT_EQ(qvrapi_file_writetag(path.c_str(), &other), 0);
+  std::string second = read_file(path);
+  EXPECT_FALSE(file_exists(temp_of(path)));
+  ASSERT_EQ(second.size(), first.size()) << "re-keying keeps every length";
+  EXPECT_NE(second.substr(first_chunk + 2, 100), first.substr(first_chunk + 2, 100))
+      << "chunks are encrypted anew";
+  EXPECT_EQ(second.substr(first_chunk, 2), first.substr(first_chunk, 2));
+  EXPECT_EQ(unwrap(path), content);
+
+  file_record r2;
+  ASSERT_EQ(qvrapi_file_readtag(path.c_str(), &r2), 0);
+  EXPECT_EQ(std::memcmp(&r1, &r2, sizeof r1), 0) << "the caller's record is not used";
+}
+
+TEST_F(Tag, DamagedContainers) {
+  const std::string content = noise(9000, 5);  // chunks of 4096, 4096, 808
+  const std::string good = read_file(wrapped("model", content));
+  const std::string plain_ident = [&] {
+    std::string p = doc("plain", content);
+    return ident_of(p);
+  }();
+  const std::size_t last_chunk = good.size() - (2 + 808 + 28);
+  auto with = [&](std::size_t at, char v) {
+    std::string s = good;
+    s[at] = v;
+    return s;
+  };
+  struct {
+    const char* what;
+    std::string bytes;
+    int readtag;
+    int identify;  // 1: identified as a plain file
+  } cases[] = {
+      {"a plain file", content, -2, 1},
+      {"1225 bytes", good.substr(0, 1225), -2, 1},
+      {"digest does not match", with(7, static_cast<char>(good[7] ^ 1)), -2, 1},
+      {"last chunk cut", good.substr(0, good.size() - 1), -8, -8},
+      {"chunk length above 4160", with(first_chunk, 0x10).replace(first_chunk + 1, 1, "\x41"), -8,
+       -8},
+      {"modified chunk", with(first_chunk + 100, static_cast<char>(good[first_chunk + 100] ^ 4)),
+       -9, -9},
+      {"last chunk removed", good.substr(0, last_chunk), -1, 0},
+  };
+  for (const auto& c : cases) {
+    std::string path = doc("damaged", c.bytes);
+    EXPECT_EQ(readtag(path), c.readtag) << c.what;
+    std::string ident = ident_of(path);
+    if (c.identify == 1) {
+      char want[37];
+      std::string copy = doc("copy", c.bytes);
+      vz::crypt_ready_set_for_test(nullptr);  // plain files need no key
+      ASSERT_EQ(qvrapi_file_identify(copy.c_str(), want), 0);
+      vz::crypt_ready_set_for_test(key_a);
+      EXPECT_EQ(ident, want) << c.what;
+    } else if (c.identify == 0) {
+      EXPECT_EQ(ident.size(), 36u) << c.what;
+      EXPECT_NE(ident, plain_ident) << c.what;
+    } else {
+      EXPECT_EQ(ident, "rc " + std::to_string(c.identify)) << c.what;
+    }
+    EXPECT_EQ(read_file(path), c.bytes) << "readers change nothing: " << c.what;
+  }
+  EXPECT_EQ(readtag(dir_.file("absent")), -1);
+  EXPECT_EQ(qvrapi_file_readtag(nullptr, &record_), -1);
+  EXPECT_EQ(qvrapi_file_readtag(dir_.file("model").c_str(), nullptr), -1);
+}
+
+TEST_F(Tag, AnotherHeaderKey) {
+  std::string with_chunks = wrapped("chunks", noise(5000, 6));
+  std::string without = wrapped("empty", "");
+  std::string before_chunks = read_file(with_chunks), before_empty = read_file(without);
+  vz::crypt_ready_set_for_test(key_b);
+  EXPECT_EQ(readtag(with_chunks), -9);
+  EXPECT_EQ(readtag(without), -1) << "no chunk shows the garbled key; the identifier does";
+  EXPECT_EQ(ident_of(with_chunks), "rc -9");
+  EXPECT_EQ(qvrapi_file_writetag(with_chunks.c_str(), &record_), -9);
+  EXPECT_EQ(qvrapi_file_writetag(without.c_str(), &record_), -9)
+      << "re-keying a tag that does not open would lose the record";
+  EXPECT_EQ(read_file(with_chunks), before_chunks);
+  EXPECT_EQ(read_file(without), before_empty);
+  vz::crypt_ready_set_for_test(key_a);
+  EXPECT_EQ(readtag(without), 0);
+}
+
+TEST_F(Tag, NoHeaderKey) {
+  std::string container = wrapped("c", "content");
+  std::string plain = doc("p", "plain content");
+  vz::crypt_ready_set_for_test(nullptr);
+  EXPECT_EQ(readtag(container), QVR_ERR_NO_HEADER_KEY);
+  EXPECT_EQ(readtag(plain), QVR_ERR_NO_HEADER_KEY);
+  EXPECT_EQ(ident_of(container), "rc -20");
+  EXPECT_EQ(ident_of(plain).size(), 36u);
+  EXPECT_EQ(qvrapi_file_writetag(plain.c_str(), &record_), QVR_ERR_NO_HEADER_KEY);
+  EXPECT_EQ(read_file(plain), "plain content");
+  EXPECT_FALSE(file_exists(temp_of(plain)));
+}
+
+TEST_F(Tag, WriterRefusals) {
+  std::string path = doc("doc", "the document");
+  write_file(temp_of(path), "someone else's");
+  EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), -1);
+  EXPECT_EQ(read_file(path), "the document");
+  EXPECT_EQ(read_file(temp_of(path)), "someone else's");
+  std::filesystem::remove(temp_of(path));
+
+  EXPECT_EQ(qvrapi_file_writetag(dir_.file("absent").c_str(), &record_), -1);
+  EXPECT_EQ(qvrapi_file_writetag(nullptr, &record_), -1);
+  EXPECT_EQ(qvrapi_file_writetag(path.c_str(), nullptr), -1);
+  EXPECT_EQ(read_file(path), "the document");
+
+  // 2^32 bytes (sparse) cannot be stored in filesize: refused before any work.
+  std::string big = doc("big", "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 32), 0);
+  EXPECT_EQ(qvrapi_file_writetag(big.c_str(), &record_), QVR_ERR_TOO_LARGE);
+  EXPECT_EQ(std::filesystem::file_size(big), std::uintmax_t{1} << 32);
+  EXPECT_FALSE(file_exists(temp_of(big)));
+  std::filesystem::remove(big);
+}
+
+TEST_F(Tag, TemporaryPathLongerThanTheSystemAllows) {
+  // A document the system can open whose temporary name is one too long.
+  std::string dir = dir_.path();
+  while (dir.size() < 3800) dir += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/" + std::string(4096 - 1 - dir.size() - 1 - 4, 'f');
+  ASSERT_LT(path.size(), 4096u);
+  write_file(path, "long");
+  ASSERT_GE(temp_of(path).size(), 4096u);
+  EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), -1);
+  EXPECT_EQ(read_file(path), "long");
+}
+
+// Every write, flush and space reservation of the writer fails in turn: the
+// document is then byte-identical to before, or the call reports the failed
+// copy-back and the kept temporary file is a complete container.
+class TagFaults : public Tag,
+                  public ::testing::WithParamInterface<std::tuple<vz::plat_fault, bool>> {};
+
+TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
+  auto [kind, rekey] = GetParam();
+  const std::string content = noise(700 * 1024, 9);  // several buffered writes each way
+  std::string path = rekey ? wrapped("doc", content) : doc("doc", content);
+  const std::string original = read_file(path);
+  file_record want;
+  if (rekey) {
+    ASSERT_EQ(qvrapi_file_readtag(path.c_str(), &want), 0);
+  }
+
+  int unchanged = 0, copy_back = 0;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 100) << "the fault never stops firing";
+    vz::plat_fault_set(kind, n);
+    int rc = qvrapi_file_writetag(path.c_str(), &record_);
+    vz::plat_fault_clear();
+    if (rc == (rekey ? 0 : 1)) break;  // fewer than n such calls: done
+    if (rc == QVR_ERR_WRITE) {
+      ++unchanged;
+      EXPECT_EQ(read_file(path), original) << "n=" << n;
+      EXPECT_FALSE(file_exists(temp_of(path))) << "n=" << n;
+    } else if (rc == QVR_ERR_COPY_BACK) {
+      ++copy_back;
+      file_record got;
+      ASSERT_EQ(qvrapi_file_readtag(temp_of(path).c_str(), &got), 0) << "n=" << n;
+      if (rekey) {
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "n=" << n;
+      }
+      EXPECT_EQ(unwrap(temp_of(path)), content) << "n=" << n;
+      // What the host is told to do: move the kept file over the document.
+      ASSERT_EQ(std::rename(temp_of(path).c_str(), path.c_str()), 0);
+      EXPECT_EQ(unwrap(path), content);
+      write_file(path, original);
+    } else {
+      FAIL() << "n=" << n << " rc=" << rc;
+    }
+  }
+  EXPECT_FALSE(file_exists(temp_of(path)));
+  EXPECT_EQ(unwrap(path), content);
+  EXPECT_EQ(readtag(path), 0);
+  EXPECT_GE(unchanged, 1);
+  if (kind != vz::plat_fault::reserve) {
+    EXPECT_GE(copy_back, 1) << "the copy-back's own writes and flush are checked";
+  }
+  if (kind == vz::plat_fault::write) {
+    EXPECT_GE(unchanged + copy_back, 4);
+  }
+}
+
+std::string fault_case_name(
+    const ::testing::TestParamInfo<std::tuple<vz::plat_fault, bool>>& info) {
+  static const char* kinds[] = {"write", "sync", "reserve"};
+  return std::string(kinds[static_cast<int>(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) ? "_rekey" : "_wrap");
+}
+
+INSTANTIATE_TEST_SUITE_P(WrapAndRekey, TagFaults,
+                         ::testing::Combine(::testing::Values(vz::plat_fault::write,
+                                                              vz::plat_fault::sync,
+                                                              vz::plat_fault::reserve),
+                                            ::testing::Bool()),
+                         fault_case_name);
+
+}  // namespace
