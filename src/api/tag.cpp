@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t filesize_offset = offsetof(file_record, filesize);
 constexpr std::size_t ident_offset = offsetof(file_record, ident);
-constexpr std::size_t copy_piece = 256 * 1024;
+constexpr std::uint64_t copy_writeback_window = 8u << 20;
 constexpr unsigned temp_mode = 0664;
 
 // "<path>.tmp<pid>", built on the heap so that no fixed buffer limits the
@@ -148,15 +148,15 @@ int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const cryp
 
 // Overwrites the document from its first byte with the temporary file's
 // content. Not truncated: the new content is never shorter.
-int copy_back(const plat_file& from, const plat_file& doc) {
-  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[copy_piece]);
-  if (!buf || plat_seek(from, 0, 0) != 0 || plat_seek(doc, 0, 0) != 0) return QVR_ERR_WRITE;
-  for (;;) {
-    std::int64_t n = plat_read(from, {buf.get(), copy_piece});
-    if (n < 0) return QVR_ERR_COPY_BACK;
-    if (n == 0) break;
-    if (plat_write_all(doc, {buf.get(), static_cast<std::size_t>(n)}) != 0)
-      return QVR_ERR_COPY_BACK;
+int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    std::uint64_t piece = std::min<std::uint64_t>(size - done, copy_writeback_window);
+    std::int64_t n = plat_copy_range(from, done, doc, done, piece);
+    if (n <= 0) return QVR_ERR_COPY_BACK;
+    // Let the device take the document while the copy goes on.
+    plat_start_writeback(doc, done, static_cast<std::uint64_t>(n));
+    done += static_cast<std::uint64_t>(n);
   }
   return plat_sync(doc) == 0 ? 0 : QVR_ERR_COPY_BACK;
 }
@@ -201,7 +201,7 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
   // overwritten; file systems that cannot reserve go on without.
   if (plat_reserve(doc, static_cast<std::uint64_t>(temp_size)) < 0) return QVR_ERR_WRITE;
 
-  int rc = copy_back(temp.file, doc);
+  int rc = copy_back(temp.file, static_cast<std::uint64_t>(temp_size), doc);
   if (rc == QVR_ERR_COPY_BACK) {
     temp.keep();  // the complete protected content, for the host to move over the document
     return rc;

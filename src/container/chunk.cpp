@@ -48,9 +48,23 @@ int read_chunk(chunk_reader& in, std::span<std::uint8_t> buffer) {
 chunk_writer::chunk_writer(const plat_file& f)
     : f_(f), buf_(new (std::nothrow) std::uint8_t[capacity]) {}
 
+void chunk_writer::written(std::size_t n) {
+  offset_ += n;
+  if (offset_ - handed_off_ >= writeback_window) {
+    plat_start_writeback(f_, handed_off_, offset_ - handed_off_);
+    handed_off_ = offset_;
+  }
+}
+
 int chunk_writer::flush() {
   if (!ok()) return -1;
-  if (len_ > 0 && plat_write_all(f_, {buf_.get(), len_}) != 0) failed_ = true;
+  if (len_ > 0) {
+    if (plat_write_all(f_, {buf_.get(), len_}) != 0) {
+      failed_ = true;
+    } else {
+      written(len_);
+    }
+  }
   len_ = 0;
   return failed_ ? -1 : 0;
 }
@@ -59,8 +73,12 @@ int chunk_writer::write(std::span<const std::uint8_t> data) {
   if (!ok()) return -1;
   if (len_ + data.size() > capacity && flush() != 0) return -1;
   if (data.size() > capacity) {
-    if (plat_write_all(f_, data) != 0) failed_ = true;
-    return failed_ ? -1 : 0;
+    if (plat_write_all(f_, data) != 0) {
+      failed_ = true;
+      return -1;
+    }
+    written(data.size());
+    return 0;
   }
   std::copy(data.begin(), data.end(), buf_.get() + len_);
   len_ += data.size();

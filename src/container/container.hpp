@@ -95,9 +95,16 @@ class chunk_writer {
 
  private:
   static constexpr std::size_t capacity = 256 * 1024;
+  // Written bytes are handed to the device in windows of this size while the
+  // rest is still being computed, so the final flush waits for little.
+  static constexpr std::uint64_t writeback_window = 8u << 20;
+  void written(std::size_t n);
+
   const plat_file& f_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t len_ = 0;
+  std::uint64_t offset_ = 0;      // bytes written so far
+  std::uint64_t handed_off_ = 0;  // bytes given to plat_start_writeback
   bool failed_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -115,6 +116,50 @@ int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
   return 0;
 }
 
+std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, const plat_file& to,
+                             std::uint64_t to_offset, std::uint64_t length) {
+  if (fault_hit(plat_fault::write)) {
+    errno = EIO;
+    return -1;
+  }
+  auto in_off = static_cast<off_t>(from_offset);
+  auto out_off = static_cast<off_t>(to_offset);
+  std::uint64_t done = 0;
+  bool in_kernel = true;
+  while (done < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+    ssize_t n = -1;
+    if (in_kernel) {
+      n = ::copy_file_range(from.fd(), &in_off, to.fd(), &out_off, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;  // not between these files: copy through a buffer
+        continue;
+      }
+    } else {
+      std::uint8_t buf[64 * 1024];
+      n = ::pread(from.fd(), buf, std::min(want, sizeof buf), in_off);
+      if (n > 0) {
+        ssize_t w = 0;
+        while (w < n) {
+          ssize_t k = ::pwrite(to.fd(), buf + w, static_cast<std::size_t>(n - w), out_off + w);
+          if (k < 0 && errno == EINTR) continue;
+          if (k <= 0) return -1;
+          w += k;
+        }
+        in_off += n;
+        out_off += n;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
 int plat_sync(const plat_file& f) {
   if (fault_hit(plat_fault::sync)) return -1;
   return ::fsync(f.fd()) == 0 ? 0 : -1;
@@ -125,6 +170,11 @@ int plat_reserve(const plat_file& f, std::uint64_t length) {
   if (length == 0) return 0;
   if (::fallocate(f.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return 0;
   return errno == EOPNOTSUPP || errno == ENOSYS ? 1 : -1;
+}
+
+void plat_start_writeback(const plat_file& f, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(f.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
 }
 
 std::int64_t plat_seek(const plat_file& f, std::int64_t offset, int whence) {
@@ -160,7 +210,9 @@ bool plat_access_rw(const char* path) { return ::access(path, R_OK | W_OK) == 0;
 
 void plat_sync_dir(const std::string& file_path) {
   auto slash = file_path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file_path.substr(0, slash);
+  std::string dir = slash == std::string::npos ? "."
+                    : slash == 0               ? "/"
+                                               : file_path.substr(0, slash);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     (void)::fsync(fd);

@@ -57,12 +57,21 @@ std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf);
 std::int64_t plat_read_full(const plat_file& f, std::span<std::uint8_t> buf);
 // Writes all of data (retrying short writes); 0 on success, -1 on failure.
 int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data);
+// Copies length bytes from `from` at from_offset to `to` at to_offset inside
+// the kernel where it can, else through a buffer. Returns the bytes copied
+// (fewer only at the end of `from`) or -1. Counts as a write for the fault
+// seam.
+std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, const plat_file& to,
+                             std::uint64_t to_offset, std::uint64_t length);
 // Flushes the file's data to the storage device; 0 or -1.
 int plat_sync(const plat_file& f);
 // Reserves `length` bytes of space from offset 0 without changing the file's
 // size. 0 reserved, 1 the file system cannot reserve (go on without), -1 it
 // failed (no space, for one).
 int plat_reserve(const plat_file& f, std::uint64_t length);
+// Starts writing [offset, offset + length) back to the storage device without
+// waiting, so that a later plat_sync has less to wait for. Best effort.
+void plat_start_writeback(const plat_file& f, std::uint64_t offset, std::uint64_t length);
 // Repositions; returns the new offset or -1.
 std::int64_t plat_seek(const plat_file& f, std::int64_t offset, int whence_set0_cur1_end2);
 // Size from the file system; -1 on error.
@@ -72,7 +81,7 @@ int plat_truncate(const plat_file& f, std::uint64_t length);
 // Sets the permission bits of an open file; 0 or -1.
 int plat_chmod(const plat_file& f, unsigned mode);
 
-int plat_remove(const char* path);  // 0, or -1 (also when absent)
+int plat_remove(const char* path);                  // 0, or -1 (also when absent)
 int plat_rename(const char* from, const char* to);  // replaces `to`; 0 or -1
 bool plat_exists(const char* path);
 bool plat_access_rw(const char* path);  // exists, readable and writable
