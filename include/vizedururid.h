@@ -22,7 +22,7 @@
  *        more bytes than declared, or memory ran out while collecting it.
  *        A client that fails to connect or to verify the host key shows as
  *        -3. An empty remote command is refused with -1.
- *    -4  out of memory for the payload
+ *    -4  out of memory (for the payload, or while building the command)
  *    -5  QVR_ERR_TIMEOUT: no complete reply within QVR_TIMEOUT seconds
  *        (default 120, 0 for no limit); the client was killed
  *
@@ -286,7 +286,7 @@ QVR_API int QVR_CALL qvrapi_upload(void);
  * content, 2 hex digits of the low byte of its size) of a plain file or of a
  * container's content. ident_out must hold 37 bytes.
  *    0  done
- *   -1  the file could not be opened, a null argument
+ *   -1  the file could not be opened or read, a null argument
  *   -8  a container chunk could not be read
  *   -9  a container chunk could not be decrypted (damaged, or another
  *       header key)
@@ -308,7 +308,7 @@ QVR_API int QVR_CALL qvrapi_device_identify(const char *device, char *ident_out)
  *   -2  the file is not a container
  *   -8  a chunk could not be read
  *   -9  a chunk could not be decrypted
- *  -20  QVR_ERR_NO_HEADER_KEY */
+ *  -20  QVR_ERR_NO_HEADER_KEY (checked before the file is opened) */
 QVR_API int QVR_CALL qvrapi_file_readtag(const char *path, file_record *record_out);
 
 /* Wraps a plain document into a container in place (its tag holds record,
@@ -317,10 +317,13 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char *path, file_record *record_o
  *    1  a plain file was wrapped
  *    0  a container was re-keyed
  *   -1  the document or the temporary file could not be opened (also when
- *       the temporary file exists), a temporary path too long, a null
+ *       the temporary file exists) or the document not read, a temporary
+ *       path too long, the random generator or the cipher failed, a null
  *       argument
  *   -3  a container chunk longer than allowed (re-keying)
- *   -8, -9  as qvrapi_file_identify, or a chunk that fails while re-keying
+ *   -8, -9  as qvrapi_file_identify, or a chunk that fails while re-keying;
+ *       -9 also when the container's tag does not open with the header key
+ *       (the file is left alone)
  *  -20  QVR_ERR_NO_HEADER_KEY
  *  -22  QVR_ERR_TOO_LARGE: a plain document of 2^32 bytes or more
  *  -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving

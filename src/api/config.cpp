@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/guard.hpp"
 #include "channel/channel.hpp"
 #include "records/records.hpp"
 
@@ -26,8 +27,8 @@ std::string config_statement(std::string_view name, std::string_view value) {
 
 }  // namespace vz
 
-extern "C" int qvrapi_set_config(const char* host, const char* port, const login_record* login,
-                                 const config_item* items, int count) {
+static int set_config_impl(const char* host, const char* port, const login_record* login,
+                           const config_item* items, int count) {
   if (host == nullptr || port == nullptr || login == nullptr || count < 0) return -1;
   if (items == nullptr && count > 0) return -1;
   // Every item is checked, also those the batch limit will leave out, so a
@@ -57,8 +58,8 @@ extern "C" int qvrapi_set_config(const char* host, const char* port, const login
   return vz::payload_number(p);  // 0 for an empty payload
 }
 
-extern "C" int qvrapi_get_config(const char* host, const char* port, const login_record* login,
-                                 config_item* items_out, int max) {
+static int get_config_impl(const char* host, const char* port, const login_record* login,
+                           config_item* items_out, int max) {
   // A negative max would set no limit on the copy.
   if (host == nullptr || port == nullptr || login == nullptr || max < 0) return -1;
   if (items_out == nullptr && max > 0) return -1;
@@ -73,4 +74,16 @@ extern "C" int qvrapi_get_config(const char* host, const char* port, const login
   std::size_t count = n < static_cast<std::size_t>(max) ? n : static_cast<std::size_t>(max);
   if (count > 0) std::memcpy(items_out, p.data(), count * sizeof(config_item));
   return static_cast<int>(count);
+}
+
+extern "C" int qvrapi_set_config(const char* host, const char* port, const login_record* login,
+                                 const config_item* items, int count) {
+  return vz::api_guard(vz::guard_remote,
+                       [&] { return set_config_impl(host, port, login, items, count); });
+}
+
+extern "C" int qvrapi_get_config(const char* host, const char* port, const login_record* login,
+                                 config_item* items_out, int max) {
+  return vz::api_guard(vz::guard_remote,
+                       [&] { return get_config_impl(host, port, login, items_out, max); });
 }

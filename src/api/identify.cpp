@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/guard.hpp"
 #include "container/container.hpp"
 #include "vizedururid.h"
 
@@ -15,7 +16,7 @@ void put_ident(const vz::ident_text& ident, char* out) {
 
 }  // namespace
 
-extern "C" int qvrapi_file_identify(const char* path, char* ident_out) {
+static int file_identify_impl(const char* path, char* ident_out) {
   if (!path || !ident_out) return -1;
   const vz::crypt_key* key = vz::crypt_ready();
   vz::plat_file f = vz::plat_open(path, vz::open_read);
@@ -27,7 +28,7 @@ extern "C" int qvrapi_file_identify(const char* path, char* ident_out) {
   return 0;
 }
 
-extern "C" int qvrapi_device_identify(const char* device, char* ident_out) {
+static int device_identify_impl(const char* device, char* ident_out) {
   if (!device || !ident_out) return -1;
   vz::md5_digest digest;
   vz::alg_md5_buffer({reinterpret_cast<const std::uint8_t*>(device), std::strlen(device)}, digest);
@@ -36,4 +37,12 @@ extern "C" int qvrapi_device_identify(const char* device, char* ident_out) {
   constexpr std::uint8_t tail = (2 + 2 * vz::md5_digest_size) % 255;
   put_ident(vz::format_ident("D0", digest, tail), ident_out);
   return 0;
+}
+
+extern "C" int qvrapi_file_identify(const char* path, char* ident_out) {
+  return vz::api_guard(vz::guard_local, [&] { return file_identify_impl(path, ident_out); });
+}
+
+extern "C" int qvrapi_device_identify(const char* device, char* ident_out) {
+  return vz::api_guard(vz::guard_local, [&] { return device_identify_impl(device, ident_out); });
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "api/guard.hpp"
 #include "api/thumbprint.hpp"
 #include "channel/channel.hpp"
 #include "contracts/contracts.hpp"
@@ -110,9 +111,17 @@ int operation_thumbprint_at(const char* host, const char* port, const login_reco
 
 }  // namespace vz
 
+static int operation_thumbprint_impl(const char* host, const char* port, const login_record* login,
+                                     const file_record* record, int operation,
+                                     char* thumbprint_out) {
+  return vz::operation_thumbprint_at(host, port, login, record, operation, thumbprint_out,
+                                     std::time(nullptr));
+}
+
 extern "C" int qvrapi_operation_thumbprint(const char* host, const char* port,
                                            const login_record* login, const file_record* record,
                                            int operation, char* thumbprint_out) {
-  return vz::operation_thumbprint_at(host, port, login, record, operation, thumbprint_out,
-                                     std::time(nullptr));
+  return vz::api_guard(vz::guard_remote, [&] {
+    return operation_thumbprint_impl(host, port, login, record, operation, thumbprint_out);
+  });
 }

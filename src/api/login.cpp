@@ -1,10 +1,10 @@
 // Login, online or against the identity file, and the identity file writer.
 #include <array>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <string_view>
 
+#include "api/guard.hpp"
 #include "channel/channel.hpp"
 #include "contracts/contracts.hpp"
 #include "platform/platform.hpp"
@@ -144,22 +144,13 @@ int generate_id(const login_record* login, const char* password) {
 
 }  // namespace vz
 
-// Strings are built on the way; nothing they might throw (out of memory)
-// may cross the C boundary.
 extern "C" QVR_API int QVR_CALL qvrapi_login(const char* host, const char* port, const char* user,
                                              const char* password, login_record* login_out) {
-  try {
-    return vz::login(host, port, user, password, login_out);
-  } catch (const std::exception&) {
-    return -4;
-  }
+  return vz::api_guard(vz::guard_remote,
+                       [&] { return vz::login(host, port, user, password, login_out); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_generate_id(const login_record* login,
                                                    const char* password) {
-  try {
-    return vz::generate_id(login, password);
-  } catch (const std::exception&) {
-    return -1;
-  }
+  return vz::api_guard(vz::guard_local, [&] { return vz::generate_id(login, password); });
 }

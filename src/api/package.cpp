@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/guard.hpp"
 #include "platform/platform.hpp"
 #include "records/records.hpp"
 
@@ -87,7 +88,7 @@ bool restorable(std::string_view name) {
 
 }  // namespace vz
 
-extern "C" int qvrapi_pack_file(const char* user, const char* package_path) {
+static int pack_file_impl(const char* user, const char* package_path) {
   if (package_path == nullptr) return -1;
   if (user != nullptr && !vz::is_plain_name(user)) return -1;
 
@@ -116,7 +117,7 @@ extern "C" int qvrapi_pack_file(const char* user, const char* package_path) {
   return 0;
 }
 
-extern "C" int qvrapi_unpack_file(const char* package_path) {
+static int unpack_file_impl(const char* package_path) {
   if (package_path == nullptr) return -1;
   std::optional<std::string> dir = vz::dir_rule2();
   if (!dir) return -1;
@@ -157,4 +158,12 @@ extern "C" int qvrapi_unpack_file(const char* package_path) {
     (void)vz::plat_write_file_atomic(vz::path_join(*dir, name), bytes, 0600);
   }
   return 0;
+}
+
+extern "C" int qvrapi_pack_file(const char* user, const char* package_path) {
+  return vz::api_guard(vz::guard_local, [&] { return pack_file_impl(user, package_path); });
+}
+
+extern "C" int qvrapi_unpack_file(const char* package_path) {
+  return vz::api_guard(vz::guard_local, [&] { return unpack_file_impl(package_path); });
 }

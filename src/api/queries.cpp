@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "api/guard.hpp"
 #include "channel/channel.hpp"
 #include "platform/platform.hpp"
 #include "records/records.hpp"
@@ -47,8 +48,8 @@ bool trace_on() {
 using vz::command;
 using vz::payload;
 
-extern "C" int qvrapi_list_files(const char* host, const char* port, const login_record* login,
-                                 const char* path, file_record* records_out, int max) {
+static int list_files_impl(const char* host, const char* port, const login_record* login,
+                           const char* path, file_record* records_out, int max) {
   // A negative max would set no limit on the copy.
   if (!vz::args_ok(host, port, login) || path == nullptr || max < 0) return -1;
   if (records_out == nullptr && max > 0) return -1;
@@ -65,8 +66,8 @@ extern "C" int qvrapi_list_files(const char* host, const char* port, const login
   return static_cast<int>(count);
 }
 
-extern "C" int qvrapi_query_file(const char* host, const char* port, const login_record* login,
-                                 const char* ident, file_record* record_out) {
+static int query_file_impl(const char* host, const char* port, const login_record* login,
+                           const char* ident, file_record* record_out) {
   if (!vz::args_ok(host, port, login) || ident == nullptr || record_out == nullptr) return -1;
   command cmd;
   cmd.auth(*login).lit("query filewithident ").val(ident);
@@ -88,8 +89,8 @@ extern "C" int qvrapi_query_file(const char* host, const char* port, const login
   return 0;
 }
 
-extern "C" int qvrapi_query_device(const char* host, const char* port, const char* device,
-                                   file_record** list_out) {
+static int query_device_impl(const char* host, const char* port, const char* device,
+                             file_record** list_out) {
   if (host == nullptr || port == nullptr || device == nullptr || list_out == nullptr) return -1;
   command cmd;
   cmd.lit("query device ").val(device);
@@ -104,8 +105,8 @@ extern "C" int qvrapi_query_device(const char* host, const char* port, const cha
   return static_cast<int>(n);
 }
 
-extern "C" int qvrapi_list_devices(const char* host, const char* port, const login_record* login,
-                                   device_record* devices_out, int max) {
+static int list_devices_impl(const char* host, const char* port, const login_record* login,
+                             device_record* devices_out, int max) {
   if (!vz::args_ok(host, port, login) || max < 0) return -1;
   if (devices_out == nullptr && max > 0) return -1;
   command cmd;
@@ -123,8 +124,8 @@ extern "C" int qvrapi_list_devices(const char* host, const char* port, const log
   return static_cast<int>(count);
 }
 
-extern "C" int qvrapi_wipe_devices(const char* host, const char* port, const login_record* login,
-                                   int action, device_record* devices, int count) {
+static int wipe_devices_impl(const char* host, const char* port, const login_record* login,
+                             int action, device_record* devices, int count) {
   if (!vz::args_ok(host, port, login) || count < 0) return -1;
   if (devices == nullptr && count > 0) return -1;
   std::string_view verb;
@@ -161,8 +162,8 @@ extern "C" int qvrapi_wipe_devices(const char* host, const char* port, const log
   return static_cast<int>(copied);
 }
 
-extern "C" int qvrapi_wipe_file(const char* host, const char* port, const login_record* login,
-                                const char* path) {
+static int wipe_file_impl(const char* host, const char* port, const login_record* login,
+                          const char* path) {
   if (!vz::args_ok(host, port, login) || path == nullptr) return -1;
   command cmd;
   cmd.auth(*login).lit("cmd wipe file ").val(path);
@@ -171,4 +172,40 @@ extern "C" int qvrapi_wipe_file(const char* host, const char* port, const login_
   int rc = vz::remote_call(host, port, cmd, p);
   if (rc < 0) return rc;
   return vz::payload_number(p);  // 0 for an empty payload
+}
+
+extern "C" int qvrapi_list_files(const char* host, const char* port, const login_record* login,
+                                 const char* path, file_record* records_out, int max) {
+  return vz::api_guard(vz::guard_remote,
+                       [&] { return list_files_impl(host, port, login, path, records_out, max); });
+}
+
+extern "C" int qvrapi_query_file(const char* host, const char* port, const login_record* login,
+                                 const char* ident, file_record* record_out) {
+  return vz::api_guard(vz::guard_remote,
+                       [&] { return query_file_impl(host, port, login, ident, record_out); });
+}
+
+extern "C" int qvrapi_query_device(const char* host, const char* port, const char* device,
+                                   file_record** list_out) {
+  return vz::api_guard(vz::guard_remote,
+                       [&] { return query_device_impl(host, port, device, list_out); });
+}
+
+extern "C" int qvrapi_list_devices(const char* host, const char* port, const login_record* login,
+                                   device_record* devices_out, int max) {
+  return vz::api_guard(vz::guard_remote,
+                       [&] { return list_devices_impl(host, port, login, devices_out, max); });
+}
+
+extern "C" int qvrapi_wipe_devices(const char* host, const char* port, const login_record* login,
+                                   int action, device_record* devices, int count) {
+  return vz::api_guard(vz::guard_remote, [&] {
+    return wipe_devices_impl(host, port, login, action, devices, count);
+  });
+}
+
+extern "C" int qvrapi_wipe_file(const char* host, const char* port, const login_record* login,
+                                const char* path) {
+  return vz::api_guard(vz::guard_remote, [&] { return wipe_file_impl(host, port, login, path); });
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/guard.hpp"
 #include "channel/channel.hpp"
 #include "platform/platform.hpp"
 
@@ -50,8 +51,8 @@ int fetch_remote_file(const char* host, const char* port, const login_record& lo
 
 }  // namespace vz
 
-extern "C" int qvrapi_download_report(const char* host, const char* port, const login_record* login,
-                                      const char* report, const char* local_path) {
+static int download_report_impl(const char* host, const char* port, const login_record* login,
+                                const char* report, const char* local_path) {
   if (host == nullptr || port == nullptr || login == nullptr || report == nullptr ||
       local_path == nullptr) {
     return -1;
@@ -82,4 +83,10 @@ extern "C" int qvrapi_download_report(const char* host, const char* port, const 
   vz::payload reply;  // ignored
   rc = vz::remote_call(host, port, unlink, reply);
   return rc < 0 ? rc : 0;
+}
+
+extern "C" int qvrapi_download_report(const char* host, const char* port, const login_record* login,
+                                      const char* report, const char* local_path) {
+  return vz::api_guard(vz::guard_remote,
+                       [&] { return download_report_impl(host, port, login, report, local_path); });
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/guard.hpp"
 #include "container/container.hpp"
 #include "records/records.hpp"
 #include "vizedururid.h"
@@ -58,8 +59,9 @@ using sealed_header = std::array<std::uint8_t, tag_header_size + tag_max>;
 int seal_chunk(chunk_writer& out, std::span<const std::uint8_t> plain, const crypt_key& key) {
   std::array<std::uint8_t, crypt_capacity> sealed;
   std::size_t length = sealed.size();
-  int rc = crypt_enc(plain, sealed, length, key);
-  if (rc < 0) return rc;
+  // The cipher fails only when it cannot work at all (no memory): the
+  // general failure, not a code of its own that could pass for another.
+  if (crypt_enc(plain, sealed, length, key) < 0) return -1;
   return write_chunk(out, std::span(sealed).first(length)) < 0 ? QVR_ERR_WRITE : 0;
 }
 
@@ -74,7 +76,7 @@ int wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& r
   tag_set_file_key(tag, new_key);
   sealed_header header;
   std::int64_t header_size = seal_tag_header(tag, header_key, header);
-  if (header_size < 0) return static_cast<int>(header_size);
+  if (header_size < 0) return -1;
 
   chunk_writer out(temp);
   if (!out.ok()) return QVR_ERR_WRITE;
@@ -108,7 +110,7 @@ int wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& r
   store_be32(tag.data() + filesize_offset, static_cast<std::uint32_t>(size));
   std::copy(ident.begin(), ident.end(), tag.begin() + ident_offset);
   std::int64_t final_size = seal_tag_header(tag, header_key, header);
-  if (final_size < 0) return static_cast<int>(final_size);
+  if (final_size < 0) return -1;
   if (final_size != header_size) return QVR_ERR_WRITE;
   if (plat_seek(temp, 0, 0) != 0 ||
       plat_write_all(temp, std::span(header).first(static_cast<std::size_t>(final_size))) != 0)
@@ -124,7 +126,7 @@ int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const cryp
   tag_set_file_key(tag, new_key);
   sealed_header header;
   std::int64_t header_size = seal_tag_header(tag, header_key, header);
-  if (header_size < 0) return static_cast<int>(header_size);
+  if (header_size < 0) return -1;
   chunk_writer out(temp);
   if (out.write(std::span(header).first(static_cast<std::size_t>(header_size))) != 0)
     return QVR_ERR_WRITE;
@@ -214,7 +216,7 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
 
 }  // namespace vz
 
-extern "C" int qvrapi_file_readtag(const char* path, file_record* record_out) {
+static int file_readtag_impl(const char* path, file_record* record_out) {
   if (!path || !record_out) return -1;
   const vz::crypt_key* key = vz::crypt_ready();
   if (!key) return QVR_ERR_NO_HEADER_KEY;
@@ -241,9 +243,17 @@ extern "C" int qvrapi_file_readtag(const char* path, file_record* record_out) {
   return 0;
 }
 
-extern "C" int qvrapi_file_writetag(const char* path, const file_record* record) {
+static int file_writetag_impl(const char* path, const file_record* record) {
   if (!path || !record) return -1;
   const vz::crypt_key* key = vz::crypt_ready();
   if (!key) return QVR_ERR_NO_HEADER_KEY;
   return vz::writetag(path, *record, *key);
+}
+
+extern "C" int qvrapi_file_readtag(const char* path, file_record* record_out) {
+  return vz::api_guard(vz::guard_local, [&] { return file_readtag_impl(path, record_out); });
+}
+
+extern "C" int qvrapi_file_writetag(const char* path, const file_record* record) {
+  return vz::api_guard(vz::guard_local, [&] { return file_writetag_impl(path, record); });
 }
