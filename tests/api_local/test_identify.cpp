@@ -23,12 +23,7 @@ std::string md5sum(const std::string& path) {
   return std::string(buf, n);
 }
 
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using vz::test::noise;
 
 std::string size_hex(std::size_t size) {
   char b[3];

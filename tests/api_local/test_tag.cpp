@@ -23,12 +23,7 @@ constexpr const char* key_a = "0011223344556677";
 constexpr const char* key_b = "8899aabbccddeeff";
 constexpr std::size_t first_chunk = 18 + 1208 + 28;  // header and sealed tag
 
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using vz::test::noise;
 
 // Size of the container of a plain file: each 4096-byte piece grows by its
 // length word and the cipher's 28 bytes.

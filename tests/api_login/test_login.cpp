@@ -54,15 +54,8 @@ unsigned mode_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class Login : public ::testing::Test {
+class Login : public ::testing::Test, protected test::channel_env {
  protected:
-  test::fake_vsh vsh;
-  test::temp_dir conf;
-  scoped_env conf_dir{"CONF_DIR", conf.path().c_str()};
-  scoped_env profile{"USERPROFILE", nullptr};
-  scoped_env trace{"QVR_TRACE", "off"};
-  scoped_env timeout{"QVR_TIMEOUT", nullptr};
-
   int login(const char* user, const char* password, login_record& out) {
     return qvrapi_login("srv.example", "2222", user, password, &out);
   }

@@ -37,15 +37,8 @@ std::string bytes_0_to(std::size_t n) {
   return s;
 }
 
-class Remote : public ::testing::Test {
+class Remote : public ::testing::Test, protected test::channel_env {
  protected:
-  test::fake_vsh vsh;
-  test::temp_dir conf;
-  scoped_env conf_dir{"CONF_DIR", conf.path().c_str()};
-  scoped_env profile{"USERPROFILE", nullptr};
-  scoped_env trace{"QVR_TRACE", "off"};
-  scoped_env timeout{"QVR_TIMEOUT", nullptr};
-
   int call(std::string_view text, payload& out, const char* host = "srv.example",
            const char* port = "2222") {
     return remote_call(host, port, cmd_of(text), out);

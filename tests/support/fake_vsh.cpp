@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,6 +65,13 @@ scoped_env::~scoped_env() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
 }
 
 std::string base64_lines(std::span<const std::uint8_t> bytes) {

@@ -41,6 +41,9 @@ class scoped_env {
   bool had_;
 };
 
+// Reproducible pseudo-random bytes, so a misplaced or dropped byte shows.
+std::string noise(std::size_t size, unsigned seed);
+
 // base64 with lines of 64 characters, each ending in "\n".
 std::string base64_lines(std::span<const std::uint8_t> bytes);
 // What the server-side tool prints for a payload: the reply header with the
@@ -60,11 +63,13 @@ class fake_vsh {
   // Output of call n (1-based; 0 = every call without its own), printed in
   // pieces with `delay_s` seconds between them.
   void reply(int n, const std::vector<std::string>& pieces, double delay_s = 0);
-  void reply(int n, std::string_view text) { reply(n, std::vector<std::string>{std::string(text)}); }
+  void reply(int n, std::string_view text) {
+    reply(n, std::vector<std::string>{std::string(text)});
+  }
   // Shell code sourced for call n (0 = every call without its own).
   void script(int n, std::string_view shell);
 
-  int calls() const;                          // how many times the client ran
+  int calls() const;                           // how many times the client ran
   std::vector<std::string> args(int n) const;  // argv[1..] of call n
   std::string command(int n) const;            // the remote command of call n
   const std::string& dir() const { return dir_.path(); }
@@ -73,6 +78,18 @@ class fake_vsh {
   temp_dir dir_;
   scoped_env path_;
   scoped_env fake_dir_;
+};
+
+// What a channel test needs around it: the fake client, a private
+// configuration directory (the key path comes from it), no profile, no trace
+// and the default timeout.
+struct channel_env {
+  fake_vsh vsh;
+  temp_dir conf;
+  scoped_env conf_dir{"CONF_DIR", conf.path().c_str()};
+  scoped_env profile{"USERPROFILE", nullptr};
+  scoped_env trace{"QVR_TRACE", "off"};
+  scoped_env timeout{"QVR_TIMEOUT", nullptr};
 };
 
 }  // namespace vz::test
