@@ -77,7 +77,6 @@ class reply_parser {
   phase phase_ = phase::header;
   int error_ = 0;
   reply_buffer buf_;
-  std::size_t seen_ = 0;              // output bytes taken in the header phase
   std::size_t scan_ = 0;              // where the next search resumes
   std::size_t header_at_ = SIZE_MAX;  // offset of the header, once found
   std::size_t declared_ = 0;          // N
