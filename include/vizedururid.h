@@ -198,7 +198,8 @@ QVR_API int QVR_CALL qvrapi_wipe_file(const char *host, const char *port, const 
 /* Lists the local devices ("query localdev"); copies at most max records,
  * dev_value converted to host order, other fields as the server sent them.
  *   >=0  number of records copied
- *   -1  negative max, a reply that is not a whole number of records
+ *   -1  negative max, a reply that is not a whole number of records, a
+ *       null argument
  *   channel codes */
 QVR_API int QVR_CALL qvrapi_list_devices(const char *host, const char *port, const login_record *login,
                                          device_record *devices_out, int max);
@@ -208,7 +209,8 @@ QVR_API int QVR_CALL qvrapi_list_devices(const char *host, const char *port, con
  * of them, wipe_state converted to host order.
  *   >=0  number of records copied
  *   -1  another action, negative count, a reply that is not a whole number
- *       of records, a forbidden character, a command line too long
+ *       of records, a forbidden character, a command line too long, a null
+ *       argument
  *   channel codes */
 QVR_API int QVR_CALL qvrapi_wipe_devices(const char *host, const char *port, const login_record *login,
                                          int action, device_record *devices, int count);
@@ -239,7 +241,8 @@ QVR_API int QVR_CALL qvrapi_set_config(const char *host, const char *port, const
 
 /* Reads configuration items; copies at most max, no field converted.
  *   >=0  number copied
- *   -1  negative max, a reply that is not a whole number of items
+ *   -1  negative max, a reply that is not a whole number of items, a null
+ *       argument
  *   channel codes */
 QVR_API int QVR_CALL qvrapi_get_config(const char *host, const char *port, const login_record *login,
                                        config_item *items_out, int max);
