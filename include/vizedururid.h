@@ -269,7 +269,7 @@ QVR_API int QVR_CALL qvrapi_download_report(const char *host, const char *port,
  * package when user is NULL or has no identity file), replacing package_path.
  *    0  written
  *   -1  the package could not be created or written (no partial package is
- *       left), or user is not a plain file name */
+ *       left), user is not a plain file name, a null package_path */
 QVR_API int QVR_CALL qvrapi_pack_file(const char *user, const char *package_path);
 
 /* Restores the identity files ("id-<name>") of a package into CONF_DIR (or
@@ -289,7 +289,8 @@ QVR_API int QVR_CALL qvrapi_upload(void);
  * content, 2 hex digits of the low byte of its size) of a plain file or of a
  * container's content. ident_out must hold 37 bytes.
  *    0  done
- *   -1  the file could not be opened or read, a null argument
+ *   -1  the file could not be opened or read, is not a regular file, a null
+ *       argument
  *   -8  a container chunk could not be read
  *   -9  a container chunk could not be decrypted (damaged, or another
  *       header key)
@@ -306,8 +307,8 @@ QVR_API int QVR_CALL qvrapi_device_identify(const char *device, char *ident_out)
 /* Reads a container's record after checking its content against the tag.
  * record_out gets the 1200-byte record with filesize in host order.
  *    0  done
- *   -1  the file could not be opened, the content does not match the tag, a
- *       null argument
+ *   -1  the file could not be opened or is not a regular file, the content
+ *       does not match the tag, a null argument
  *   -2  the file is not a container
  *   -8  a chunk could not be read
  *   -9  a chunk could not be decrypted
@@ -320,10 +321,12 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char *path, file_record *record_o
  *    1  a plain file was wrapped
  *    0  a container was re-keyed
  *   -1  the document or the temporary file could not be opened (also when
- *       the temporary file exists) or the document not read, a temporary
+ *       the temporary file exists), the document is not a regular file or
+ *       could not be read, a temporary
  *       path too long, the random generator or the cipher failed, a null
  *       argument
- *   -3  a container chunk longer than allowed (re-keying)
+ *   -3  a container chunk longer than allowed, found while re-keying (a
+ *       file that changed during the call; otherwise such a chunk is -8)
  *   -8, -9  as qvrapi_file_identify, or a chunk that fails while re-keying;
  *       -9 also when the container's tag does not open with the header key
  *       (the file is left alone)
@@ -332,10 +335,12 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char *path, file_record *record_o
  *  -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving
  *       the document's space, failed; the document is unchanged and the
  *       temporary file removed
- *  -21  QVR_ERR_COPY_BACK: copying the new content over the document failed
- *       midway; the document is damaged, and "<path>.tmp<pid>" is kept with
- *       the complete protected content. The host should move that file over
- *       the document (or copy it, when a rename is not possible). */
+ *  -21  QVR_ERR_COPY_BACK: copying the new content over the document, or
+ *       flushing it, failed; the document may be damaged. "<path>.tmp<pid>"
+ *       is kept, flushed, with the complete protected content and the
+ *       document's permissions. The host should copy that file over the
+ *       document (which keeps the document's identity and links), or move
+ *       it there when copying is not possible, then remove it. */
 QVR_API int QVR_CALL qvrapi_file_writetag(const char *path, const file_record *record);
 
 #ifdef __cplusplus

@@ -4,6 +4,7 @@
 
 #include "api/guard.hpp"
 #include "container/container.hpp"
+#include "contracts/contracts.hpp"
 #include "vizedururid.h"
 
 namespace {
@@ -19,7 +20,7 @@ void put_ident(const vz::ident_text& ident, char* out) {
 static int file_identify_impl(const char* path, char* ident_out) {
   if (!path || !ident_out) return -1;
   const vz::crypt_key* key = vz::crypt_ready();
-  vz::plat_file f = vz::plat_open(path, vz::open_read);
+  vz::plat_file f = vz::plat_open(path, vz::open_read | vz::open_regular);
   if (!f.is_open()) return -1;
   vz::ident_text ident{};
   int rc = vz::identify_file(f, key, ident);
@@ -40,7 +41,9 @@ static int device_identify_impl(const char* device, char* ident_out) {
 }
 
 extern "C" int qvrapi_file_identify(const char* path, char* ident_out) {
-  return vz::api_guard(vz::guard_local, [&] { return file_identify_impl(path, ident_out); });
+  int rc = vz::api_guard(vz::guard_local, [&] { return file_identify_impl(path, ident_out); });
+  vz::crypt_forget();  // no content key outlives the call
+  return rc;
 }
 
 extern "C" int qvrapi_device_identify(const char* device, char* ident_out) {

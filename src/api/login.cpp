@@ -64,7 +64,8 @@ offline login_offline(std::string_view user, std::string_view password, login_re
   if (!is_plain_name(user)) return offline::no_file;
   std::optional<std::string> dir = dir_rule2();
   if (!dir) return offline::no_file;
-  plat_file f = plat_open(path_join(*dir, std::string("id-").append(user)).c_str(), open_read);
+  plat_file f =
+      plat_open(path_join(*dir, std::string("id-").append(user)).c_str(), open_read | open_regular);
   if (!f.is_open()) return offline::no_file;
 
   login_record stored{};

@@ -107,7 +107,8 @@ static int pack_file_impl(const char* user, const char* package_path) {
   std::optional<std::string> dir = vz::dir_rule1();
   if (user != nullptr && dir) {
     std::string name = std::string(vz::identity_prefix) + user;
-    vz::plat_file identity = vz::plat_open(vz::path_join(*dir, name).c_str(), vz::open_read);
+    vz::plat_file identity =
+        vz::plat_open(vz::path_join(*dir, name).c_str(), vz::open_read | vz::open_regular);
     if (identity.is_open() && vz::pack_entry(package, identity, name) != 0) return fail();
   }
   if (package.close() != 0) {
@@ -121,7 +122,7 @@ static int unpack_file_impl(const char* package_path) {
   if (package_path == nullptr) return -1;
   std::optional<std::string> dir = vz::dir_rule2();
   if (!dir) return -1;
-  vz::plat_file package = vz::plat_open(package_path, vz::open_read);
+  vz::plat_file package = vz::plat_open(package_path, vz::open_read | vz::open_regular);
   if (!package.is_open()) return -1;
 
   // A damaged tail (any short read) ends the import; entries before it stay.

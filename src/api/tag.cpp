@@ -6,6 +6,7 @@
 
 #include "api/guard.hpp"
 #include "container/container.hpp"
+#include "contracts/contracts.hpp"
 #include "records/records.hpp"
 #include "vizedururid.h"
 
@@ -16,7 +17,6 @@ namespace {
 constexpr std::size_t filesize_offset = offsetof(file_record, filesize);
 constexpr std::size_t ident_offset = offsetof(file_record, ident);
 constexpr std::uint64_t copy_writeback_window = 8u << 20;
-constexpr unsigned temp_mode = 0664;
 
 // "<path>.tmp<pid>", built on the heap so that no fixed buffer limits the
 // path; null when out of memory or longer than the system allows.
@@ -36,7 +36,8 @@ std::unique_ptr<char[]> make_temp_path(const char* path) {
 class temp_file {
  public:
   explicit temp_file(std::unique_ptr<char[]> path) : path_(std::move(path)) {
-    file = plat_open(path_.get(), open_read | open_write | open_create | open_exclusive, temp_mode);
+    // Private at first; the document's own mode follows (see writetag).
+    file = plat_open(path_.get(), open_read | open_write | open_create | open_exclusive, 0600);
   }
   ~temp_file() {
     if (!file.is_open()) return;  // never created by us: not ours to remove
@@ -46,6 +47,7 @@ class temp_file {
   temp_file(const temp_file&) = delete;
   temp_file& operator=(const temp_file&) = delete;
   void keep() { keep_ = true; }
+  const char* path() const { return path_.get(); }
 
   plat_file file;
 
@@ -164,7 +166,7 @@ int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc) {
 }
 
 int writetag(const char* path, const file_record& record, const crypt_key& header_key) {
-  plat_file doc = plat_open(path, open_read | open_write);
+  plat_file doc = plat_open(path, open_read | open_write | open_regular);
   if (!doc.is_open()) return -1;
 
   tag_block tag{};
@@ -199,6 +201,12 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
   if (result < 0) return result;
   std::int64_t temp_size = plat_size(temp.file);
   if (temp_size < 0 || plat_sync(temp.file) != 0) return QVR_ERR_WRITE;
+  // The kept file must survive a crash during the copy-back, and must not
+  // be readable by more people than the document it stands in for.
+  plat_sync_dir(temp.path());
+  int doc_mode = plat_mode(doc);
+  if (doc_mode < 0 || plat_chmod(temp.file, static_cast<unsigned>(doc_mode)) != 0)
+    return QVR_ERR_WRITE;
   // A full disk must show before the first byte of the document is
   // overwritten; file systems that cannot reserve go on without.
   if (plat_reserve(doc, static_cast<std::uint64_t>(temp_size)) < 0) return QVR_ERR_WRITE;
@@ -220,7 +228,7 @@ static int file_readtag_impl(const char* path, file_record* record_out) {
   if (!path || !record_out) return -1;
   const vz::crypt_key* key = vz::crypt_ready();
   if (!key) return QVR_ERR_NO_HEADER_KEY;
-  vz::plat_file f = vz::plat_open(path, vz::open_read);
+  vz::plat_file f = vz::plat_open(path, vz::open_read | vz::open_regular);
   if (!f.is_open()) return -1;
 
   vz::tag_block tag{};
@@ -251,9 +259,13 @@ static int file_writetag_impl(const char* path, const file_record* record) {
 }
 
 extern "C" int qvrapi_file_readtag(const char* path, file_record* record_out) {
-  return vz::api_guard(vz::guard_local, [&] { return file_readtag_impl(path, record_out); });
+  int rc = vz::api_guard(vz::guard_local, [&] { return file_readtag_impl(path, record_out); });
+  vz::crypt_forget();  // no content key outlives the call
+  return rc;
 }
 
 extern "C" int qvrapi_file_writetag(const char* path, const file_record* record) {
-  return vz::api_guard(vz::guard_local, [&] { return file_writetag_impl(path, record); });
+  int rc = vz::api_guard(vz::guard_local, [&] { return file_writetag_impl(path, record); });
+  vz::crypt_forget();  // no content key outlives the call
+  return rc;
 }

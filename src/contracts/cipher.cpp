@@ -98,6 +98,10 @@ class crypt_cache {
     return ctx;
   }
 
+  void clear_all() {
+    for (auto& s : slots_) s.clear();
+  }
+
   // Drops the context after a failed operation so no half-used state lingers.
   void forget(EVP_CIPHER_CTX* ctx) {
     for (auto& s : slots_) {
@@ -132,6 +136,8 @@ thread_local crypt_cache crypt_contexts;
 constexpr std::size_t crypt_max_plain = INT_MAX - crypt_overhead;
 
 }  // namespace
+
+void crypt_forget() { crypt_contexts.clear_all(); }
 
 int crypt_loadin() { return OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : -1; }
 

@@ -67,6 +67,10 @@ using crypt_key = std::array<std::uint8_t, crypt_key_size>;
 
 // Prepares the cipher library; safe to call more than once. Returns 0 or -1.
 int crypt_loadin();
+// Drops the calling thread's ready cipher contexts (and with them the key
+// schedules of the documents it handled). Container operations call it on
+// return, so content keys do not outlive the call that used them.
+void crypt_forget();
 // Fills key with key_length (must be 8) random bytes from the CSPRNG.
 // Returns 0, or -1 on failure (key then zeroed).
 int crypt_genkey(std::span<std::uint8_t> key, std::size_t& key_length);

@@ -72,11 +72,22 @@ plat_file plat_open(const char* path, unsigned flags, unsigned mode) {
   if (flags & open_create) oflags |= O_CREAT;
   if (flags & open_truncate) oflags |= O_TRUNC;
   if (flags & open_exclusive) oflags |= O_EXCL;
+  if (flags & open_regular) oflags |= O_NONBLOCK;  // a FIFO must not block the open
   int fd;
   do {
     fd = ::open(path, oflags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  return plat_file(fd);
+  plat_file f(fd);
+  if (f.is_open() && (flags & open_regular)) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      f.close();
+      errno = EINVAL;
+      return f;
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return f;
 }
 
 std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
@@ -191,6 +202,12 @@ std::int64_t plat_size(const plat_file& f) {
 
 int plat_truncate(const plat_file& f, std::uint64_t length) {
   return ::ftruncate(f.fd(), static_cast<off_t>(length)) == 0 ? 0 : -1;
+}
+
+int plat_mode(const plat_file& f) {
+  struct stat st;
+  if (::fstat(f.fd(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }
 
 int plat_chmod(const plat_file& f, unsigned mode) {

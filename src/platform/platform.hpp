@@ -25,6 +25,9 @@ enum open_flags : unsigned {
   open_create = 1u << 2,
   open_truncate = 1u << 3,
   open_exclusive = 1u << 4,
+  // Only a regular file: a FIFO or device is refused (it could block the
+  // open or never end), without waiting on it.
+  open_regular = 1u << 5,
 };
 
 // Owns a descriptor; closes it on destruction.
@@ -78,6 +81,8 @@ std::int64_t plat_seek(const plat_file& f, std::int64_t offset, int whence_set0_
 std::int64_t plat_size(const plat_file& f);
 // Sets the file's length; 0 or -1.
 int plat_truncate(const plat_file& f, std::uint64_t length);
+// The permission bits of an open file, or -1.
+int plat_mode(const plat_file& f);
 // Sets the permission bits of an open file; 0 or -1.
 int plat_chmod(const plat_file& f, unsigned mode);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <random>
@@ -66,6 +67,10 @@ TEST_F(Identify, Failures) {
   char out[37];
   EXPECT_EQ(qvrapi_file_identify(dir_.file("absent").c_str(), out), -1);
   EXPECT_EQ(qvrapi_file_identify(dir_.path().c_str(), out), -1) << "a directory";
+  // Neither a FIFO (whose open would block) nor an endless device.
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(qvrapi_file_identify(dir_.file("fifo").c_str(), out), -1);
+  EXPECT_EQ(qvrapi_file_identify("/dev/zero", out), -1);
   EXPECT_EQ(qvrapi_file_identify(nullptr, out), -1);
   EXPECT_EQ(qvrapi_file_identify(dir_.path().c_str(), nullptr), -1);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -235,6 +236,12 @@ TEST_F(Tag, WriterRefusals) {
   std::filesystem::remove(temp_of(path));
 
   EXPECT_EQ(qvrapi_file_writetag(dir_.file("absent").c_str(), &record_), -1);
+  // A FIFO is no document: refused at once, not waited on.
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(qvrapi_file_writetag(dir_.file("fifo").c_str(), &record_), -1);
+  file_record out;
+  EXPECT_EQ(qvrapi_file_readtag(dir_.file("fifo").c_str(), &out), -1);
+  EXPECT_FALSE(file_exists(temp_of(dir_.file("fifo"))));
   EXPECT_EQ(qvrapi_file_writetag(nullptr, &record_), -1);
   EXPECT_EQ(qvrapi_file_writetag(path.c_str(), nullptr), -1);
   EXPECT_EQ(read_file(path), "the document");
@@ -271,6 +278,8 @@ TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
   auto [kind, rekey] = GetParam();
   const std::string content = noise(700 * 1024, 9);  // several buffered writes each way
   std::string path = rekey ? wrapped("doc", content) : doc("doc", content);
+  // A private document: the kept temporary file must be no less private.
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const std::string original = read_file(path);
   file_record want;
   if (rekey) {
@@ -290,6 +299,9 @@ TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
       EXPECT_FALSE(file_exists(temp_of(path))) << "n=" << n;
     } else if (rc == QVR_ERR_COPY_BACK) {
       ++copy_back;
+      struct stat st {};
+      ASSERT_EQ(::stat(temp_of(path).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "n=" << n;
       file_record got;
       ASSERT_EQ(qvrapi_file_readtag(temp_of(path).c_str(), &got), 0) << "n=" << n;
       if (rekey) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -221,15 +222,25 @@ TEST_F(Login, NoDirectoryMeansOnline) {
 
 TEST_F(Login, UserNamesThatNameNoFile) {
   vsh.reply(0, reply_text(wire(sample())));
-  // A readable identity file where "../x" would lead.
-  test::temp_dir sub;
-  const login_record x = sample("x");
+  // A valid identity file (password "secret") planted wherever each name
+  // would lead, so only the name check keeps login from using it.
+  std::string identity;
   {
+    test::temp_dir sub;
     scoped_env c("CONF_DIR", sub.path().c_str());
+    const login_record x = sample("x");
     ASSERT_EQ(qvrapi_generate_id(&x, "secret"), 0);
+    identity = test::read_file(sub.file("id-x"));
   }
-  const std::string escape = "../" + sub.path().substr(sub.path().rfind('/') + 1) + "/id-x";
-  const std::string names[] = {"", ".", "..", "a/b", "a\\b", "c:d", escape};
+  ASSERT_FALSE(identity.empty());
+  const std::string names[] = {"", ".", "..", "a/b", "a\\b", "c:d", "a/../b"};
+  for (const auto& name : names) {
+    std::filesystem::path target = conf.path() + "/id-" + name;
+    std::filesystem::create_directories(target.parent_path());
+    if (!std::filesystem::is_directory(target)) test::write_file(target.string(), identity);
+  }
+  test::write_file(conf.file("b"), identity);  // where "a/../b" resolves
+
   int calls = 0;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -237,10 +248,31 @@ TEST_F(Login, UserNamesThatNameNoFile) {
     EXPECT_EQ(qvrapi_generate_id(&rec, "secret"), -1);
     login_record out{};
     EXPECT_EQ(login(name.c_str(), "secret", out), 0);
-    EXPECT_EQ(vsh.calls(), ++calls);  // went online
+    EXPECT_EQ(vsh.calls(), ++calls);                   // went online
+    EXPECT_EQ(std::strcmp(out.username, "alice"), 0);  // the server's record
   }
-  EXPECT_EQ(test::read_file(conf.file("id-")), "");
-  EXPECT_FALSE(test::file_exists(conf.file("id-a")));
+  // generate_id wrote nothing over the planted files.
+  EXPECT_EQ(test::read_file(conf.file("id-c:d")), identity);
+}
+
+TEST_F(Login, FailedIdentityWriteKeepsTheOldFileAndLeavesNoOther) {
+  const login_record rec = sample();
+  ASSERT_EQ(qvrapi_generate_id(&rec, "old-password"), 0);
+  const std::string before = test::read_file(conf.file("id-alice"));
+  for (vz::plat_fault kind : {vz::plat_fault::write, vz::plat_fault::sync}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    vz::plat_fault_set(kind, 1);
+    EXPECT_EQ(qvrapi_generate_id(&rec, "new-password"), -1);
+    vz::plat_fault_clear();
+    EXPECT_EQ(test::read_file(conf.file("id-alice")), before);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(conf.path()))
+      ++entries;
+    EXPECT_EQ(entries, 1);  // no temporary file left beside it
+  }
+  login_record out{};
+  EXPECT_EQ(login("alice", "old-password", out), 0);
+  EXPECT_EQ(vsh.calls(), 0);
 }
 
 TEST_F(Login, OfflineComparisonTakesAnyPassword) {
