@@ -254,9 +254,10 @@ QVR_API int QVR_CALL qvrapi_get_config(const char *host, const char *port, const
  * file was created removes the partial local file and keeps the server's.
  *    0  downloaded; the server's copy was deleted
  *   -1  an empty reply to the produce command (nothing local touched), a
- *       forbidden character, the local file could not be created or written
- *  -77  QVR_ERR_MISSING_REPORT: the local file is not there to be read and
- *       written after the download
+ *       forbidden character, the local file could not be written
+ *  -77  QVR_ERR_MISSING_REPORT: the local file could not be created, or is
+ *       not there to be read and written after the download; the server
+ *       keeps its copy
  *   channel codes (from any of the commands; a failed delete leaves the
  *       complete local file) */
 QVR_API int QVR_CALL qvrapi_download_report(const char *host, const char *port,

@@ -19,7 +19,9 @@ int fetch_remote_file(const char* host, const char* port, const login_record& lo
   if (!cmd_value_ok(name)) return -1;
 
   plat_file out = plat_open(local_path, open_read | open_write | open_create | open_truncate, 0644);
-  if (!out.is_open()) return -1;
+  // No local file to read and write: the report is missing here, and the
+  // server keeps its copy.
+  if (!out.is_open()) return QVR_ERR_MISSING_REPORT;
   // A failure leaves no partial report behind: the caller keeps the server's
   // copy and can ask again.
   auto fail = [&](int code) {

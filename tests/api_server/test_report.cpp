@@ -149,8 +149,9 @@ TEST_F(report, RefusesAForbiddenReportNameWithoutRunning) {
 TEST_F(report, LocalFileThatCannotBeCreatedFetchesNothing) {
   std::string bad = out_dir.file("missing-dir/monthly.csv");
   vsh.reply(1, reply_text("/srv/reports/r1.csv"));
-  EXPECT_EQ(qvrapi_download_report(host, port, &login, "monthly", bad.c_str()), -1);
-  EXPECT_EQ(vsh.calls(), 1);
+  EXPECT_EQ(qvrapi_download_report(host, port, &login, "monthly", bad.c_str()),
+            QVR_ERR_MISSING_REPORT);
+  EXPECT_EQ(vsh.calls(), 1);  // no fetch, and no unlink: the server keeps its copy
 }
 
 TEST_F(report, LocalFileGoneAfterTheDownloadKeepsTheServersCopy) {

@@ -194,9 +194,14 @@ TEST_F(Remote, TimeoutKillsTheClient) {
 }
 
 TEST_F(Remote, ZeroTimeoutWaitsForSlowReplies) {
-  scoped_env t("QVR_TIMEOUT", "0");
+  // The same slow reply: cut off under a one-second limit, whole under none.
   vsh.reply(0, {"response from zkqvrctl(2)\n", "b2s=\n.\n"}, 1.2);
   payload p;
+  {
+    scoped_env t("QVR_TIMEOUT", "1");
+    EXPECT_EQ(call("q", p), QVR_ERR_TIMEOUT);
+  }
+  scoped_env t("QVR_TIMEOUT", "0");
   EXPECT_EQ(call("q", p), 2);
 }
 
