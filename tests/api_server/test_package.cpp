@@ -193,6 +193,22 @@ TEST_F(package, UnpackReplacesAnExistingIdentityFileWithOwnerOnlyRights) {
   EXPECT_EQ(mode_of(target), 0600u);
 }
 
+TEST_F(package, FailedRestoreKeepsTheOldIdentityFileAndGoesOn) {
+  std::string target = to.file("id-bob");
+  write_file(target, "the old identity file");
+  write_file(pkg, entry("id-bob", "new bob") + entry("id-carol", "carol"));
+  for (plat_fault kind : {plat_fault::write, plat_fault::sync}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::filesystem::remove(to.file("id-carol"));
+    plat_fault_set(kind, 1);  // the first entry's write or flush fails
+    EXPECT_EQ(unpack_into_to(), 0);
+    plat_fault_clear();
+    EXPECT_EQ(read_file(target), "the old identity file");
+    EXPECT_EQ(read_file(to.file("id-carol")), "carol");
+    EXPECT_EQ(files_in(to.path()), (std::set<std::string>{"id-bob", "id-carol"}));
+  }
+}
+
 TEST_F(package, UnpackFallsBackToUserProfileAndNeedsADirectory) {
   write_file(pkg, entry("id-bob", "bob"));
   {
