@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/guard.hpp"
+#include "api/record_reply.hpp"
 #include "channel/channel.hpp"
 #include "records/records.hpp"
 
@@ -60,20 +61,10 @@ static int set_config_impl(const char* host, const char* port, const login_recor
 
 static int get_config_impl(const char* host, const char* port, const login_record* login,
                            config_item* items_out, int max) {
-  // A negative max would set no limit on the copy.
-  if (host == nullptr || port == nullptr || login == nullptr || max < 0) return -1;
-  if (items_out == nullptr && max > 0) return -1;
+  if (host == nullptr || port == nullptr || login == nullptr) return -1;
   vz::command cmd;
   cmd.auth(*login).lit("query config");
-  if (!cmd.ok()) return -1;
-  vz::payload p;
-  int rc = vz::remote_call(host, port, cmd, p);
-  if (rc < 0) return rc;
-  if (p.size() % sizeof(config_item) != 0) return -1;
-  std::size_t n = p.size() / sizeof(config_item);
-  std::size_t count = n < static_cast<std::size_t>(max) ? n : static_cast<std::size_t>(max);
-  if (count > 0) std::memcpy(items_out, p.data(), count * sizeof(config_item));
-  return static_cast<int>(count);
+  return vz::fetch_records(host, port, cmd, items_out, max);  // no field converted
 }
 
 extern "C" int qvrapi_set_config(const char* host, const char* port, const login_record* login,

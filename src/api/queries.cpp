@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "api/guard.hpp"
+#include "api/record_reply.hpp"
 #include "channel/channel.hpp"
+#include "channel/remote.hpp"
 #include "platform/platform.hpp"
 #include "records/records.hpp"
 
@@ -18,27 +20,10 @@ bool args_ok(const char* host, const char* port, const login_record* login) {
   return host != nullptr && port != nullptr && login != nullptr;
 }
 
-// The number of records to copy: the reply's, clipped to the caller's
-// capacity. Callers have refused a negative capacity before anything ran, so
-// the comparison stays bounded by the caller's buffer.
-std::size_t clip(std::size_t n, int max) {
-  return n < static_cast<std::size_t>(max) ? n : static_cast<std::size_t>(max);
-}
-
-template <typename Record>
-void copy_records(const payload& p, std::size_t count, Record* out) {
-  if (count > 0) std::memcpy(out, p.data(), count * sizeof(Record));
-}
-
 void file_record_to_host(file_record& r) {
   r.copyno = be32s(r.copyno);
   r.filesize = be32(r.filesize);
   r.aux_value = be32s(r.aux_value);
-}
-
-bool trace_on() {
-  const char* t = plat_getenv("QVR_TRACE");
-  return t == nullptr || std::string_view(t) != "off";
 }
 
 }  // namespace
@@ -50,20 +35,12 @@ using vz::payload;
 
 static int list_files_impl(const char* host, const char* port, const login_record* login,
                            const char* path, file_record* records_out, int max) {
-  // A negative max would set no limit on the copy.
-  if (!vz::args_ok(host, port, login) || path == nullptr || max < 0) return -1;
-  if (records_out == nullptr && max > 0) return -1;
+  if (!vz::args_ok(host, port, login) || path == nullptr) return -1;
   command cmd;
   cmd.auth(*login).lit("query localfile \"").val(path).lit("\"");
-  if (!cmd.ok()) return -1;
-  payload p;
-  int rc = vz::remote_call(host, port, cmd, p);
-  if (rc < 0) return rc;
-  if (p.size() % sizeof(file_record) != 0) return -1;
-  std::size_t count = vz::clip(p.size() / sizeof(file_record), max);
-  vz::copy_records(p, count, records_out);
-  for (std::size_t i = 0; i < count; ++i) vz::file_record_to_host(records_out[i]);
-  return static_cast<int>(count);
+  int count = vz::fetch_records(host, port, cmd, records_out, max);
+  for (int i = 0; i < count; ++i) vz::file_record_to_host(records_out[i]);
+  return count;
 }
 
 static int query_file_impl(const char* host, const char* port, const login_record* login,
@@ -77,7 +54,7 @@ static int query_file_impl(const char* host, const char* port, const login_recor
   if (rc < 0) return rc;
   if (p.empty()) return 0;  // no record: record_out stays as it was
   if (p.size() != sizeof(file_record)) {
-    if (vz::trace_on()) {
+    if (vz::channel_trace_on()) {
       std::printf("%d vs %d\n", static_cast<int>(p.size()), static_cast<int>(sizeof(file_record)));
       std::printf("%s\n", p.text());
       std::fflush(stdout);
@@ -107,21 +84,12 @@ static int query_device_impl(const char* host, const char* port, const char* dev
 
 static int list_devices_impl(const char* host, const char* port, const login_record* login,
                              device_record* devices_out, int max) {
-  if (!vz::args_ok(host, port, login) || max < 0) return -1;
-  if (devices_out == nullptr && max > 0) return -1;
+  if (!vz::args_ok(host, port, login)) return -1;
   command cmd;
   cmd.auth(*login).lit("query localdev");
-  if (!cmd.ok()) return -1;
-  payload p;
-  int rc = vz::remote_call(host, port, cmd, p);
-  if (rc < 0) return rc;
-  if (p.size() % sizeof(device_record) != 0) return -1;
-  std::size_t count = vz::clip(p.size() / sizeof(device_record), max);
-  vz::copy_records(p, count, devices_out);
-  for (std::size_t i = 0; i < count; ++i) {
-    devices_out[i].dev_value = vz::be32s(devices_out[i].dev_value);
-  }
-  return static_cast<int>(count);
+  int count = vz::fetch_records(host, port, cmd, devices_out, max);
+  for (int i = 0; i < count; ++i) devices_out[i].dev_value = vz::be32s(devices_out[i].dev_value);
+  return count;
 }
 
 static int wipe_devices_impl(const char* host, const char* port, const login_record* login,
@@ -149,17 +117,9 @@ static int wipe_devices_impl(const char* host, const char* port, const login_rec
   for (int i = 0; i < count; ++i) {
     cmd.lit(" ").val(vz::text_field(devices[i].devname)).lit(":").num(devices[i].wipe_arg);
   }
-  if (!cmd.ok()) return -1;
-  payload p;
-  int rc = vz::remote_call(host, port, cmd, p);
-  if (rc < 0) return rc;
-  if (p.size() % sizeof(device_record) != 0) return -1;
-  std::size_t copied = vz::clip(p.size() / sizeof(device_record), count);
-  vz::copy_records(p, copied, devices);
-  for (std::size_t i = 0; i < copied; ++i) {
-    devices[i].wipe_state = vz::be32s(devices[i].wipe_state);
-  }
-  return static_cast<int>(copied);
+  int copied = vz::fetch_records(host, port, cmd, devices, count);
+  for (int i = 0; i < copied; ++i) devices[i].wipe_state = vz::be32s(devices[i].wipe_state);
+  return copied;
 }
 
 static int wipe_file_impl(const char* host, const char* port, const login_record* login,
