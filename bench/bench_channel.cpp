@@ -10,44 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "channel/channel.hpp"
+#include "support/fake_vsh.hpp"
 
 namespace {
 
 constexpr std::size_t payload_size = std::size_t{16} << 20;
 constexpr int rounds = 5;
-
-std::string base64_lines(const std::vector<std::uint8_t>& in) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(in.size() / 3 * 4 + in.size() / 48 + 8);
-  std::size_t col = 0;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (i + 1 < in.size()) v |= std::uint32_t{in[i + 1]} << 8;
-    if (i + 2 < in.size()) v |= in[i + 2];
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? tbl[v & 63] : '=';
-    if ((col += 4) == 64) {
-      out += '\n';
-      col = 0;
-    }
-  }
-  if (col != 0) out += '\n';
-  return out;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return static_cast<bool>(f);
-}
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -66,17 +38,16 @@ int main() {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     b = static_cast<std::uint8_t>(x);
   }
-  const std::string text = base64_lines(payload);
+  const std::string text = vz::test::base64_lines(payload);
   const std::string b64_path = dir + "/payload.b64";
   const std::string reply_path = dir + "/reply";
   const std::string bin = dir + "/bin";
   fs::create_directory(bin);
-  bool ok = write_text(b64_path, text) &&
-            write_text(reply_path, "response from zkqvrctl(" + std::to_string(payload_size) +
-                                       ")\n" + text + ".\n") &&
-            write_text(bin + "/vsh", "#!/bin/sh\nexec cat \"" + reply_path + "\"\n");
+  // Throws (and ends the benchmark) when a file cannot be written.
+  vz::test::write_file(b64_path, text);
+  vz::test::write_file(reply_path, vz::test::reply_text(payload));
+  vz::test::write_file(bin + "/vsh", "#!/bin/sh\nexec cat \"" + reply_path + "\"\n");
   fs::permissions(bin + "/vsh", fs::perms::owner_all);
-  if (!ok) return 1;
   const std::string path =
       bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);

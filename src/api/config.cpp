@@ -52,7 +52,6 @@ static int set_config_impl(const char* host, const char* port, const login_recor
   }
   vz::command cmd;
   cmd.auth(*login).lit("cmd sql \"").val(batch).lit("\"");
-  if (!cmd.ok()) return -1;
   vz::payload p;
   int rc = vz::remote_call(host, port, cmd, p);
   if (rc < 0) return rc;

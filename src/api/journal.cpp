@@ -97,7 +97,6 @@ int operation_thumbprint_at(const char* host, const char* port, const login_reco
       .lit(",'")
       .lit(std::string_view(print.data(), thumbprint_digits))
       .lit("')\"");
-  if (!cmd.ok()) return -1;
 
   payload p;
   int rc = remote_call(host, port, cmd, p);

@@ -48,7 +48,6 @@ static int query_file_impl(const char* host, const char* port, const login_recor
   if (!vz::args_ok(host, port, login) || ident == nullptr || record_out == nullptr) return -1;
   command cmd;
   cmd.auth(*login).lit("query filewithident ").val(ident);
-  if (!cmd.ok()) return -1;
   payload p;
   int rc = vz::remote_call(host, port, cmd, p);
   if (rc < 0) return rc;
@@ -71,7 +70,6 @@ static int query_device_impl(const char* host, const char* port, const char* dev
   if (host == nullptr || port == nullptr || device == nullptr || list_out == nullptr) return -1;
   command cmd;
   cmd.lit("query device ").val(device);
-  if (!cmd.ok()) return -1;
   payload p;
   int rc = vz::remote_call(host, port, cmd, p);
   if (rc < 0) return rc;
@@ -127,7 +125,6 @@ static int wipe_file_impl(const char* host, const char* port, const login_record
   if (!vz::args_ok(host, port, login) || path == nullptr) return -1;
   command cmd;
   cmd.auth(*login).lit("cmd wipe file ").val(path);
-  if (!cmd.ok()) return -1;
   payload p;
   int rc = vz::remote_call(host, port, cmd, p);
   if (rc < 0) return rc;

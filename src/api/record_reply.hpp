@@ -11,13 +11,14 @@
 namespace vz {
 
 // Returns the number of records copied to out, -1 (nothing run) for a
-// negative max, a null out with room asked for, or a refused command, -1 for
+// negative max, a null out with room asked for, or a refused command (see
+// remote_call), -1 for
 // a reply that is not a whole number of records (out untouched), or a channel
 // code. A negative max is refused because, compared as unsigned, it would set
 // no bound on the copy.
 template <typename Record>
 int fetch_records(const char* host, const char* port, const command& cmd, Record* out, int max) {
-  if (max < 0 || (out == nullptr && max > 0) || !cmd.ok()) return -1;
+  if (max < 0 || (out == nullptr && max > 0)) return -1;
   payload p;
   int rc = remote_call(host, port, cmd, p);
   if (rc < 0) return rc;

@@ -34,7 +34,6 @@ int fetch_remote_file(const char* host, const char* port, const login_record& lo
   for (;;) {
     command cmd;
     cmd.auth(login).lit("sftp download ").val(name).lit(" ").num(offset).lit(" ").num(report_piece);
-    if (!cmd.ok()) return fail(-1);
     payload p;
     int rc = remote_call(host, port, cmd, p);
     if (rc < 0) return fail(rc);
@@ -61,7 +60,6 @@ static int download_report_impl(const char* host, const char* port, const login_
   }
   vz::command produce;
   produce.auth(*login).lit("query report ").val(report);
-  if (!produce.ok()) return -1;
   std::string remote_path;
   {
     vz::payload p;
@@ -81,7 +79,6 @@ static int download_report_impl(const char* host, const char* port, const login_
 
   vz::command unlink;
   unlink.auth(*login).lit("cmd unlink ").val(remote_path);
-  if (!unlink.ok()) return -1;
   vz::payload reply;  // ignored
   rc = vz::remote_call(host, port, unlink, reply);
   return rc < 0 ? rc : 0;

@@ -54,7 +54,8 @@ bool cmd_sql_value_ok(std::string_view v);
 // Builds a command and, beside it, the text shown in the trace line: secrets
 // (login tokens) appear there as "***", omitted values (the password) not at
 // all. Values are checked as they are added; a forbidden character marks the
-// command as refused (ok() false) and remote_call is then not to be made.
+// command as refused (ok() false), and remote_call then returns -1 without
+// running anything.
 class command {
  public:
   // Fixed template text, trusted: added to both texts unchecked.
