@@ -1,0 +1,183 @@
+// Subcommands on local files: identifiers, containers, identity packages,
+// thumbprints and the tool's own settings.
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <ctime>
+
+#include "commands.hpp"
+
+namespace qvr {
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+void require_file(context& ctx, const std::string& file) {
+  if (!is_regular_file(file)) ctx.fail(file, "no such file (or not a regular file)");
+}
+
+std::string utc_text(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (::gmtime_r(&tt, &tm) == nullptr) return "?";
+  std::array<char, 32> buf{};
+  std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf.data();
+}
+
+bool valid_host(const std::string& h) {
+  if (h.empty() || h.front() == '-') return false;
+  for (char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_port(const std::string& p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+  }
+  long v = std::stol(p);
+  return v >= 1 && v <= 65535;
+}
+
+// Raw thumbprint layout: the 16 digest bytes with the 4 big-endian time
+// bytes after every fourth of them, time byte i at raw position 5*i+4
+// (docs/format.md).
+std::optional<std::int32_t> thumbprint_time(const std::string& t) {
+  if (t.size() != 40) return std::nullopt;
+  for (char c : t) {
+    if (!is_hex(c)) return std::nullopt;
+  }
+  std::uint32_t when = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::size_t pos = 5 * i + 4;
+    when = when << 8 | static_cast<std::uint32_t>(std::stoul(t.substr(2 * pos, 2), nullptr, 16));
+  }
+  return static_cast<std::int32_t>(when);
+}
+
+}  // namespace
+
+bool looks_like_identifier(const std::string& s) {
+  if (s.size() != 36 || (s.compare(0, 2, "F0") != 0 && s.compare(0, 2, "D0") != 0)) return false;
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    if (!is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+std::string identify(context& ctx, const std::string& file) {
+  require_file(ctx, file);
+  std::array<char, 40> ident{};
+  ctx.call(op::file_identify, file,
+           [&] { return qvrapi_file_identify(file.c_str(), ident.data()); });
+  return ident.data();
+}
+
+void cmd_identify(context& ctx, const std::string& file) {
+  std::string ident = identify(ctx, file);
+  ctx.print(ident + "\n", json{{"path", file}, {"ident", ident}});
+}
+
+void cmd_device_id(context& ctx, const std::string& device) {
+  std::array<char, 40> ident{};
+  ctx.call(op::device_identify, "device-id",
+           [&] { return qvrapi_device_identify(device.c_str(), ident.data()); });
+  ctx.print(std::string(ident.data()) + "\n", json{{"device", device}, {"ident", ident.data()}});
+}
+
+void cmd_protect(context& ctx, const protect_args& a) {
+  require_file(ctx, a.file);
+  file_record rec{};
+  if (a.from_server) {
+    std::string ident = identify(ctx, a.file);
+    auto [h, p] = ctx.server();
+    login_record login = ctx.login();
+    if (!query_file(ctx, h, p, login, ident, rec)) {
+      ctx.fail(a.file, fmt::format("not found: the server has no record of {}", ident));
+    }
+  } else {
+    if (a.filecode.size() >= sizeof rec.filecode) {
+      throw usage_error(fmt::format("--filecode: at most {} characters", sizeof rec.filecode - 1));
+    }
+    std::memcpy(rec.filecode, a.filecode.data(), a.filecode.size());
+    rec.copyno = a.copyno;
+    rec.aux_value = a.aux_value;
+  }
+  int rc = qvrapi_file_writetag(a.file.c_str(), &rec);
+  if (rc == QVR_ERR_COPY_BACK) {
+    std::string kept = fmt::format("{}.tmp{}", a.file, process_id());
+    ctx.fail(a.file, fmt::format("{} (result {}); the complete container is kept in {}: copy it "
+                                 "over the document, then remove it",
+                                 describe(op::writetag, rc), rc, kept));
+  }
+  ctx.call(op::writetag, a.file, [rc] { return rc; });
+  const char* action = rc == 1 ? "wrapped" : "re-keyed";
+  std::string text = rc == 1 ? fmt::format("wrapped {} into a container\n", a.file)
+                             : fmt::format("re-keyed the container {}\n", a.file);
+  ctx.print(text, json{{"path", a.file}, {"action", action}});
+}
+
+void cmd_show(context& ctx, const std::string& file) {
+  require_file(ctx, file);
+  file_record rec{};
+  ctx.call(op::readtag, file, [&] { return qvrapi_file_readtag(file.c_str(), &rec); });
+  json doc = to_json(rec);
+  doc["path"] = file;
+  doc["verified"] = true;
+  ctx.print(format_fields(to_fields(rec)), doc);
+}
+
+void cmd_thumbprint_time(context& ctx, const std::string& thumbprint) {
+  auto when = thumbprint_time(thumbprint);
+  if (!when) throw usage_error("a thumbprint is 40 lowercase hexadecimal digits");
+  ctx.print(fmt::format("{} ({})\n", utc_text(*when), *when),
+            json{{"thumbprint", thumbprint}, {"time", *when}, {"utc", utc_text(*when)}});
+}
+
+void cmd_pack(context& ctx, const std::string& package) {
+  std::string name = ctx.login_user();
+  std::string id = ctx.identity_file(name);
+  // The library writes an empty package for a user without an identity
+  // file; nobody asks for that on purpose.
+  if (!is_regular_file(id)) {
+    ctx.fail("pack", fmt::format("no identity file for {} ({}): write it with \"qvr login {} "
+                                 "--write-identity\"",
+                                 name, id, name));
+  }
+  ctx.call(op::pack, package, [&] { return qvrapi_pack_file(name.c_str(), package.c_str()); });
+  ctx.print(fmt::format("packed the identity file of {} into {}\n", name, package),
+            json{{"user", name}, {"package", package}});
+}
+
+void cmd_unpack(context& ctx, const std::string& package) {
+  require_file(ctx, package);
+  if (!make_private_directory(ctx.conf_dir())) {
+    ctx.fail("unpack", fmt::format("cannot create the configuration directory {}", ctx.conf_dir()));
+  }
+  ctx.call(op::unpack, package, [&] { return qvrapi_unpack_file(package.c_str()); });
+  ctx.print(fmt::format("restored the identity files of {} into {}\n", package, ctx.conf_dir()),
+            json{{"package", package}, {"directory", ctx.conf_dir()}});
+}
+
+void cmd_config_server(context& ctx, const std::string& host, const std::string& port) {
+  if (!valid_host(host)) throw usage_error(fmt::format("not a host name or address: {}", host));
+  if (!valid_port(port)) throw usage_error(fmt::format("not a port from 1 to 65535: {}", port));
+  settings& s = ctx.saved();
+  s.host = host;
+  s.port = port;
+  if (!s.save(ctx.conf_dir())) {
+    ctx.fail("config-server", fmt::format("cannot write {}", settings::path(ctx.conf_dir())));
+  }
+  ctx.print(
+      fmt::format("server {} port {}, saved in {}\n", host, port, settings::path(ctx.conf_dir())),
+      json{{"host", host}, {"port", port}, {"settings", settings::path(ctx.conf_dir())}});
+}
+
+}  // namespace qvr

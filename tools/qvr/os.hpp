@@ -1,0 +1,65 @@
+// What the tool needs of the operating system: its streams, the terminal,
+// temporary files and the SSH client's messages.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvr {
+
+// The library traces every server command on standard output, which belongs
+// to the tool's results. Returns the stream the tool writes its results to;
+// descriptor 1 then leads to standard error (verbose) or nowhere, so no
+// trace line can land among the results.
+FILE* take_stdout(bool verbose);
+
+bool stderr_is_terminal();
+int terminal_columns();  // of standard error; 80 when unknown
+
+// Reads one line from the terminal with echo off, after showing prompt on
+// it. Nothing when there is no terminal or the input ended.
+std::optional<std::string> read_secret_from_terminal(std::string_view prompt);
+// The first line of standard input; nothing when it is empty input.
+std::optional<std::string> read_line_from_stdin();
+// Overwrites a secret before its memory is released.
+void wipe(std::string& secret);
+
+std::string getenv_or(const char* name, std::string_view fallback = {});
+void setenv_value(const char* name, const std::string& value);
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+bool make_private_directory(const std::string& path);  // with missing parents
+// Writes the whole file through a temporary file and a rename.
+bool replace_file(const std::string& path, std::string_view data, unsigned mode);
+std::optional<std::string> read_small_file(const std::string& path);
+long long file_size(const std::string& path);  // -1 when it cannot be read
+int process_id();
+
+// The SSH client's standard error, kept for the messages of failed calls:
+// the library reads the client's output for the reply and drops the rest,
+// so while this lives, "vsh" on PATH is a small wrapper that starts the real
+// client with its standard error sent to a private file. The wrapper and
+// the file are removed when it ends, also when the tool is interrupted.
+class client_messages {
+ public:
+  client_messages();
+  ~client_messages();
+  client_messages(const client_messages&) = delete;
+  client_messages& operator=(const client_messages&) = delete;
+
+  bool active() const { return !dir_.empty(); }
+  void clear();  // before each call, so the lines belong to that call
+  // The last max non-empty lines the client wrote since clear().
+  std::vector<std::string> last_lines(std::size_t max) const;
+
+ private:
+  std::string dir_;
+  std::string log_;
+  std::string wrapper_;
+  std::string old_path_;
+};
+
+}  // namespace qvr

@@ -1,0 +1,326 @@
+// POSIX side of the tool.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "os.hpp"
+
+namespace qvr {
+
+namespace {
+
+// What a signal handler must undo before the tool dies: fixed buffers, set
+// before the handler can need them, read with async-signal-safe calls only.
+struct pending_cleanup {
+  bool termios_saved = false;
+  int tty_fd = -1;
+  termios tty{};
+  char dir[1024] = {};
+  char files[3][1100] = {};
+};
+pending_cleanup cleanup;
+
+void kill_client() {
+  if (cleanup.dir[0] == '\0') return;
+  int fd = ::open(cleanup.files[2], O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[32] = {};
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  long pid = 0;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid = pid * 10 + (buf[i] - '0');
+  // The client runs in a session of its own, out of reach of the terminal's
+  // interrupt; its group goes with the tool.
+  if (pid > 1) {
+    ::kill(static_cast<pid_t>(-pid), SIGTERM);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+}
+
+void remove_files() {
+  if (cleanup.dir[0] == '\0') return;
+  for (const char* f : cleanup.files) ::unlink(f);
+  ::rmdir(cleanup.dir);
+}
+
+extern "C" void on_fatal_signal(int sig) {
+  if (cleanup.termios_saved) ::tcsetattr(cleanup.tty_fd, TCSAFLUSH, &cleanup.tty);
+  kill_client();
+  remove_files();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void install_handlers() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  struct sigaction sa {};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(s, &sa, nullptr);
+}
+
+bool copy_text(char* dst, std::size_t size, const std::string& src) {
+  if (src.size() >= size) return false;
+  std::memcpy(dst, src.c_str(), src.size() + 1);
+  return true;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+// The first executable "vsh" on PATH, made absolute.
+std::string find_client(const std::string& path) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/vsh";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      std::error_code ec;
+      auto abs = std::filesystem::absolute(candidate, ec);
+      return ec ? candidate : abs.string();
+    }
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+FILE* take_stdout(bool verbose) {
+  int keep = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  FILE* out = keep >= 0 ? ::fdopen(keep, "w") : nullptr;
+  if (out == nullptr) {
+    if (keep >= 0) ::close(keep);
+    out = stdout;  // no descriptor to spare: results and trace share it
+    return out;
+  }
+  std::fflush(stdout);
+  int target = verbose ? STDERR_FILENO : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (target >= 0) {
+    ::dup2(target, STDOUT_FILENO);
+    if (target != STDERR_FILENO) ::close(target);
+  }
+  return out;
+}
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int terminal_columns() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::optional<std::string> read_secret_from_terminal(std::string_view prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios old{};
+  if (::tcgetattr(fd, &old) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  install_handlers();
+  cleanup.tty = old;
+  cleanup.tty_fd = fd;
+  cleanup.termios_saved = true;
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+  quiet.c_lflag |= ICANON;
+  ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  [[maybe_unused]] ssize_t w = ::write(fd, prompt.data(), prompt.size());
+
+  std::string line;
+  bool got = false;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  ::tcsetattr(fd, TCSAFLUSH, &old);
+  cleanup.termios_saved = false;
+  w = ::write(fd, "\n", 1);
+  ::close(fd);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!got) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> read_line_from_stdin() {
+  std::string line;
+  bool got = false;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);  // unbuffered: nothing past the line is taken
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!got) return std::nullopt;
+  return line;
+}
+
+void wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
+std::string getenv_or(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string(fallback);
+}
+
+void setenv_value(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool make_private_directory(const std::string& path) {
+  if (is_directory(path)) return true;
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && !is_directory(parent.string())) {
+    std::filesystem::create_directories(parent, ec);
+  }
+  return ::mkdir(path.c_str(), 0700) == 0 || is_directory(path);
+}
+
+bool replace_file(const std::string& path, std::string_view data, unsigned mode) {
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+long long file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+client_messages::client_messages() {
+  old_path_ = getenv_or("PATH", "/usr/bin:/bin");
+  std::string real = find_client(old_path_);
+  if (real.empty()) return;  // the library will report that it cannot start it
+
+  std::string base = getenv_or("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string tmpl = base + "/qvr-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  std::string dir = tmpl;
+  std::string log = dir + "/client.log";
+  std::string pid = dir + "/client.pid";
+  std::string wrapper = dir + "/vsh";
+  install_handlers();
+  if (!copy_text(cleanup.files[0], sizeof cleanup.files[0], log) ||
+      !copy_text(cleanup.files[1], sizeof cleanup.files[1], wrapper) ||
+      !copy_text(cleanup.files[2], sizeof cleanup.files[2], pid) ||
+      !copy_text(cleanup.dir, sizeof cleanup.dir, dir)) {
+    ::rmdir(dir.c_str());
+    cleanup = pending_cleanup{};
+    return;
+  }
+  // exec keeps the client's process id, so what the library waits for and
+  // stops is the client itself.
+  std::string script = "#!/bin/sh\necho $$ > " + shell_quote(pid) + "\nexec " + shell_quote(real) +
+                       " \"$@\" 2>>" + shell_quote(log) + "\n";
+  if (!replace_file(wrapper, script, 0700)) {
+    remove_files();
+    cleanup.dir[0] = '\0';
+    return;
+  }
+  dir_ = dir;
+  log_ = log;
+  wrapper_ = wrapper;
+  setenv_value("PATH", dir + ":" + old_path_);
+}
+
+client_messages::~client_messages() {
+  if (!active()) return;
+  setenv_value("PATH", old_path_);
+  remove_files();
+  cleanup.dir[0] = '\0';
+}
+
+void client_messages::clear() {
+  if (!active()) return;
+  ::truncate(log_.c_str(), 0);
+  ::unlink(cleanup.files[2]);
+}
+
+std::vector<std::string> client_messages::last_lines(std::size_t max) const {
+  std::vector<std::string> lines;
+  if (!active()) return lines;
+  auto text = read_small_file(log_);
+  if (!text) return lines;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.size() > max) lines.erase(lines.begin(), lines.end() - static_cast<long>(max));
+  return lines;
+}
+
+}  // namespace qvr
