@@ -1,0 +1,532 @@
+// The qvr tool as its users meet it: exit statuses, output for people and
+// for scripts, passwords, the settings file, messages in words, and the
+// server commands over the scripted fake SSH client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api_server/server_test.hpp"
+#include "support/fake_vsh.hpp"
+#include "tool/qvr_runner.hpp"
+
+namespace vz::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the server sends for a login: the record with userid big-endian.
+std::string wire_login(const login_record& rec) {
+  std::string s = bytes_of(&rec, sizeof rec);
+  std::string id;
+  put_be32(id, static_cast<std::uint32_t>(rec.userid));
+  s.replace(0, 4, id);
+  return s;
+}
+
+// NAME=VALUE with both as long as a configuration item allows.
+std::string assignment(int i) {
+  std::string name = "setting_" + std::to_string(i);
+  name.resize(31, 'n');
+  return name + "=" + std::string(31, 'v');
+}
+
+bool has_line(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex("(^|\n)" + pattern + "(\n|$)"));
+}
+
+class Qvr : public ::testing::Test {
+ protected:
+  fake_vsh vsh;
+  temp_dir conf;
+  temp_dir work;
+  temp_dir tmp;  // the tool's own temporary files go here
+  scoped_env tmpdir{"TMPDIR", tmp.path().c_str()};
+  scoped_env conf_dir{"CONF_DIR", conf.path().c_str()};
+  scoped_env profile{"USERPROFILE", nullptr};
+  scoped_env key{"QVR_HEADER_KEY", "0123456789abcdef"};
+  scoped_env trace{"QVR_TRACE", nullptr};  // the tool silences it itself
+  scoped_env timeout{"QVR_TIMEOUT", "30"};
+  login_record login = make_login();
+
+  Qvr() {
+    write_file(conf.file("qvr.conf"), "host = srv.example\nport = 2222\nuser = alice\n");
+    vsh.reply(0, reply_text(""));
+  }
+
+  // A first login that writes the identity file; later commands log in from
+  // it. The fake client's count starts again afterwards.
+  void log_in_once() {
+    vsh.reply(1, reply_text(wire_login(login)));
+    qvr_run r = run_qvr({"login", "alice", "--write-identity", "--password-stdin"}, "pw\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(vsh.dir() + "/count");
+    fs::remove(vsh.dir() + "/out.1.1");
+  }
+
+  qvr_run server(const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.push_back("--password-stdin");
+    return run_qvr(all, "pw\n");
+  }
+
+  std::string doc(const std::string& name, std::string_view content) {
+    write_file(work.file(name), content);
+    return work.file(name);
+  }
+};
+
+TEST_F(Qvr, ExitStatusOfTheCommandLine) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{}, 2},
+      {{"no-such-command"}, 2},
+      {{"identify"}, 2},                            // a missing argument
+      {{"login", "alice", "--password", "pw"}, 2},  // passwords never on the command line
+      {{"wipe-devices", "explode", "usb0"}, 2},
+      {{"config-server", "srv.example", "99999"}, 2},
+      {{"config-server", "-oProxyCommand=x", "22"}, 2},
+      {{"config"}, 2},
+      {{"thumbprint-time", "not-hex"}, 2},
+      {{"config", "set", "no-equals-sign"}, 2},
+  };
+  for (const auto& c : cases) {
+    qvr_run r = run_qvr(c.args);
+    std::string line = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("qvr: "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(Qvr, EverySubcommandHasHelp) {
+  for (std::string sub : {"config-server", "login",           "identify",
+                          "device-id",     "protect",         "show",
+                          "query-file",    "list-files",      "query-device",
+                          "list-devices",  "wipe-devices",    "wipe-file",
+                          "journal",       "thumbprint-time", "config",
+                          "config get",    "config set",      "report",
+                          "pack",          "unpack"}) {
+    std::vector<std::string> args;
+    for (std::size_t at = 0, sp; at <= sub.size(); at = sp + 1) {
+      sp = sub.find(' ', at);
+      if (sp == std::string::npos) sp = sub.size();
+      args.push_back(sub.substr(at, sp - at));
+    }
+    args.push_back("--help");
+    qvr_run r = run_qvr(args);
+    EXPECT_EQ(r.status, 0) << sub;
+    EXPECT_NE(r.out.find("Usage: qvr " + sub), std::string::npos) << sub << "\n" << r.out;
+  }
+}
+
+TEST_F(Qvr, ProtectShowAndIdentifyALocalDocument) {
+  std::string d = doc("report.txt", noise(10000, 3));
+  qvr_run plain = run_qvr({"identify", d});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_TRUE(std::regex_match(plain.out, std::regex("F0[0-9a-f]{32}10\n"))) << plain.out;
+
+  qvr_run p = run_qvr({"protect", d, "--filecode", "FC-1", "--copyno", "3", "--aux-value", "-4"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "wrapped " + d + " into a container\n");
+
+  qvr_run show = run_qvr({"show", d});
+  ASSERT_EQ(show.status, 0) << show.err;
+  std::string ident = plain.out.substr(0, 36);
+  // Named fields, the values in one column.
+  EXPECT_TRUE(has_line(show.out, "filecode   FC-1")) << show.out;
+  EXPECT_TRUE(has_line(show.out, "copyno     3")) << show.out;
+  EXPECT_TRUE(has_line(show.out, "filesize   10000")) << show.out;
+  EXPECT_TRUE(has_line(show.out, "ident      " + ident)) << show.out;
+  EXPECT_TRUE(has_line(show.out, "aux_value  -4")) << show.out;
+  EXPECT_TRUE(has_line(show.out, "data1      \\(512 bytes, all zero\\)")) << show.out;
+
+  qvr_run js = run_qvr({"show", d, "--json"});
+  ASSERT_EQ(js.status, 0) << js.err;
+  auto j = nlohmann::json::parse(js.out);
+  EXPECT_EQ(j["filecode"], "FC-1");
+  EXPECT_EQ(j["copyno"], 3);
+  EXPECT_EQ(j["filesize"], 10000);
+  EXPECT_EQ(j["ident"], ident);
+  EXPECT_EQ(j["aux_value"], -4);
+  EXPECT_EQ(j["data1"], std::string(1024, '0'));
+  EXPECT_EQ(j["data2"], std::string(1232, '0'));
+  EXPECT_EQ(j["verified"], true);
+
+  EXPECT_EQ(run_qvr({"identify", d}).out, plain.out);
+  qvr_run again = run_qvr({"protect", d, "--filecode", "OTHER"});
+  EXPECT_EQ(again.out, "re-keyed the container " + d + "\n");
+  EXPECT_TRUE(has_line(run_qvr({"show", d}).out, "filecode   FC-1"));
+}
+
+TEST_F(Qvr, ContainerFailuresAreSaidInWords) {
+  std::string container = doc("c", noise(9000, 5));
+  ASSERT_EQ(run_qvr({"protect", container}).status, 0);
+  std::string sealed = read_file(container);
+  struct {
+    const char* name;
+    std::string content;
+    const char* key;
+    const char* words;
+    int code;
+  } cases[] = {
+      {"plain", "just text", "0123456789abcdef", "the file is not a container", -2},
+      {"no key", sealed, "", "no header key: set QVR_HEADER_KEY", -20},
+      {"cut short", sealed.substr(0, sealed.size() - 10), "0123456789abcdef", "cut short", -8},
+      {"altered", sealed.substr(0, sealed.size() - 1) + "\x01", "0123456789abcdef",
+       "could not be decrypted", -9},
+  };
+  for (const auto& c : cases) {
+    std::string f = doc(c.name, c.content);
+    scoped_env k("QVR_HEADER_KEY", c.key);
+    qvr_run r = run_qvr({"show", f});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    // One line: the file, what failed, the code.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("qvr: " + f + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("(result " + std::to_string(c.code) + ")"), std::string::npos) << r.err;
+  }
+  qvr_run missing = run_qvr({"identify", work.file("absent")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
+}
+
+TEST_F(Qvr, ConfigServerWritesTheSettingsThatServerCommandsUse) {
+  fs::remove(conf.file("qvr.conf"));
+  qvr_run none = server({"query-device", "usb0"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("qvr config-server HOST PORT"), std::string::npos) << none.err;
+
+  qvr_run r = run_qvr({"config-server", "files.example", "2200"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string saved = read_file(conf.file("qvr.conf"));
+  EXPECT_NE(saved.find("host = files.example\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("port = 2200\n"), std::string::npos) << saved;
+
+  ASSERT_EQ(run_qvr({"query-device", "usb0"}).status, 0);
+  std::vector<std::string> args = vsh.args(1);
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[3], "2200");
+  EXPECT_EQ(args[4], "qvrs@files.example");
+  EXPECT_EQ(args[5], "query device usb0");
+  // Options win over the settings.
+  ASSERT_EQ(run_qvr({"query-device", "usb0", "--host", "other.example", "--port", "22"}).status, 0);
+  EXPECT_EQ(vsh.args(2)[4], "qvrs@other.example");
+}
+
+TEST_F(Qvr, FirstLoginOnlineWritesTheIdentityFileLaterOnesUseIt) {
+  fs::remove(conf.file("qvr.conf"));
+  write_file(conf.file("qvr.conf"), "host = srv.example\nport = 2222\n");
+  vsh.reply(1, reply_text(wire_login(login)));
+  qvr_run r = run_qvr({"login", "alice", "--write-identity", "--password-stdin"}, "s3cret\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vsh.command(1), "login alice s3cret");
+  EXPECT_NE(r.out.find("logged in as alice (user 42) online"), std::string::npos) << r.out;
+  std::string id = conf.file("id-alice");
+  EXPECT_NE(r.out.find("identity file written: " + id), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(id.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(read_file(conf.file("qvr.conf")).find("user = alice"), std::string::npos);
+
+  // Now without the server: right and wrong passwords, and the user from
+  // the settings.
+  qvr_run again = run_qvr({"login", "--password-stdin", "--json"}, "s3cret\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto j = nlohmann::json::parse(again.out);
+  EXPECT_EQ(j["username"], "alice");
+  EXPECT_EQ(j["userid"], 42);
+  EXPECT_EQ(j["offline"], true);
+  EXPECT_FALSE(j.contains("auth_id")) << "session tokens are credentials";
+  EXPECT_FALSE(j.contains("auth_code"));
+
+  qvr_run bad = run_qvr({"list-devices", "--password-stdin"}, "guess\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("wrong password for alice (checked against the identity file " + id),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(vsh.calls(), 1) << "offline logins never reach the server";
+}
+
+TEST_F(Qvr, PasswordIsAskedOnTheTerminalWithoutEcho) {
+  vsh.reply(1, reply_text(wire_login(login)));
+  qvr_run r = run_qvr_on_terminal({"login", "alice"}, "Password for alice: ", "t0p-s3cret\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("t0p-s3cret"), std::string::npos) << "the password was echoed:\n" << r.out;
+  EXPECT_NE(r.out.find("logged in as alice"), std::string::npos) << r.out;
+  EXPECT_EQ(vsh.command(1), "login alice t0p-s3cret");
+
+  qvr_run no_terminal = run_qvr({"login", "alice"});
+  EXPECT_EQ(no_terminal.status, 2);
+  EXPECT_NE(no_terminal.err.find("--password-stdin"), std::string::npos) << no_terminal.err;
+}
+
+TEST_F(Qvr, QueryFileByIdentifierOrFileAndNotFound) {
+  log_in_once();
+  std::string record = wire_file_record(4);
+  std::string ident = "F0" + std::string(32, 'a') + "04";
+  vsh.reply(1, reply_text(record));
+  qvr_run r = server({"query-file", ident});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vsh.command(1), "AID7 CODE9 query filewithident " + ident);
+  EXPECT_EQ(vsh.calls(), 1) << "the login came from the identity file";
+  EXPECT_TRUE(has_line(r.out, "filecode   FC4")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "copyno     " + std::to_string(0x01020304))) << r.out;
+  EXPECT_TRUE(has_line(r.out, "ident      " + ident)) << r.out;
+
+  // A file is looked up under its identifier.
+  std::string d = doc("d", "hello");
+  std::string file_ident = run_qvr({"identify", d}).out.substr(0, 36);
+  vsh.reply(2, reply_text(""));
+  qvr_run unknown = server({"query-file", d});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(vsh.command(2), "AID7 CODE9 query filewithident " + file_ident);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(unknown.err.find(file_ident + ": not found"), std::string::npos) << unknown.err;
+  qvr_run unknown_json = server({"query-file", ident, "--json"});
+  EXPECT_EQ(unknown_json.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(unknown_json.out)["found"], false);
+}
+
+TEST_F(Qvr, TraceLinesStayOffStandardOutput) {
+  log_in_once();
+  vsh.reply(1, reply_text(wire_file_record(1)));
+  vsh.reply(2, reply_text(wire_file_record(1)));
+  std::string ident = "F0" + std::string(32, 'a') + "01";
+  qvr_run quiet = server({"query-file", ident});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.find("vsh -i"), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.err, "");
+
+  qvr_run verbose = server({"query-file", ident, "-v", "--json"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NO_THROW(nlohmann::json::parse(verbose.out)) << verbose.out;
+  EXPECT_NE(verbose.err.find("vsh -i \"" + conf.file("id_qvrs-srv.example.pub") +
+                             "\" -p 2222 qvrs@srv.example *** *** query filewithident"),
+            std::string::npos)
+      << verbose.err;
+}
+
+TEST_F(Qvr, AFailedConnectionShowsTheClientsOwnWords) {
+  log_in_once();
+  vsh.script(0,
+             "echo 'debug1: Reading configuration data' >&2\n"
+             "echo 'Host key verification failed.' >&2\nexit 255\n");
+  qvr_run r = server({"list-devices"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("no reply from the server"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(result -3); the SSH client said: Host key verification failed."),
+            std::string::npos)
+      << r.err;
+
+  qvr_run v = server({"list-devices", "-v"});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.err.find("  | debug1: Reading configuration data\n  | Host key verification failed."),
+            std::string::npos)
+      << v.err;
+  // The wrapper that caught the lines is gone.
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    EXPECT_NE(e.path().filename().string().rfind("qvr-", 0), 0u) << e.path();
+  }
+
+  vsh.script(0, "");
+  fs::remove(vsh.dir() + "/script");
+  scoped_env path("PATH", "/nonexistent");
+  qvr_run no_client = run_qvr({"query-device", "usb0"});
+  EXPECT_EQ(no_client.status, 1);
+  EXPECT_NE(no_client.err.find("the SSH client vsh could not be started"), std::string::npos)
+      << no_client.err;
+}
+
+TEST_F(Qvr, ListsOfRecords) {
+  log_in_once();
+  vsh.reply(1, reply_text(repeat_records(wire_file_record, 3)));
+  qvr_run files = server({"list-files", "/docs", "--json"});
+  ASSERT_EQ(files.status, 0) << files.err;
+  EXPECT_EQ(vsh.command(1), "AID7 CODE9 query localfile \"/docs\"");
+  auto j = nlohmann::json::parse(files.out);
+  ASSERT_EQ(j["count"], 3);
+  EXPECT_EQ(j["records"][2]["filecode"], "FC2");
+  EXPECT_EQ(j["records"][2]["copyno"], 0x01020302);
+  EXPECT_EQ(j["records"][2]["aux_value"], static_cast<std::int32_t>(0x80000002u));
+
+  // The device list comes in the server's byte order; the tool shows values.
+  vsh.reply(2, reply_text(repeat_records(wire_file_record, 2)));
+  qvr_run dev = run_qvr({"query-device", "usb7"});
+  ASSERT_EQ(dev.status, 0) << dev.err;
+  EXPECT_TRUE(has_line(dev.out, "2 records")) << dev.out;
+  EXPECT_TRUE(has_line(dev.out, "filesize   " + std::to_string(0x1001))) << dev.out;
+
+  vsh.reply(3, reply_text(repeat_records(wire_device_record, 2)));
+  qvr_run devs = server({"list-devices"});
+  ASSERT_EQ(devs.status, 0) << devs.err;
+  EXPECT_TRUE(has_line(devs.out, "devname  dev_value  wipe_state  wipe_arg")) << devs.out;
+  EXPECT_TRUE(has_line(devs.out, "usb1     268435457  536870913   805306369")) << devs.out;
+
+  vsh.reply(4, reply_text(std::string(1199, 'x')));
+  qvr_run bad = server({"list-files", "/docs"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("not a whole number of records"), std::string::npos) << bad.err;
+}
+
+TEST_F(Qvr, WipeDevicesAndFiles) {
+  log_in_once();
+  vsh.reply(1, reply_text(repeat_records(wire_device_record, 2)));
+  qvr_run r = server({"wipe-devices", "start", "usb0:5", "usb1", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vsh.command(1), "AID7 CODE9 cmd wipe dev wipe  usb0:5 usb1:0");
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["action"], "start");
+  ASSERT_EQ(j["count"], 2);
+  EXPECT_EQ(j["devices"][1]["devname"], "usb1");
+  EXPECT_EQ(j["devices"][1]["wipe_state"], 0x20000001);
+
+  vsh.reply(2, reply_text(""));
+  ASSERT_EQ(server({"wipe-devices", "cancel", "usb0"}).status, 0);
+  EXPECT_EQ(vsh.command(2), "AID7 CODE9 cmd wipe dev cancel  usb0:0");
+
+  vsh.reply(3, reply_text("7"));
+  qvr_run f = server({"wipe-file", "/docs/a.txt"});
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(vsh.command(3), "AID7 CODE9 cmd wipe file /docs/a.txt");
+  EXPECT_NE(f.out.find("the server answered 7"), std::string::npos) << f.out;
+  vsh.reply(4, reply_text("-6"));
+  qvr_run refused = server({"wipe-file", "/docs/a.txt"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the server answered -6 (result -6)"), std::string::npos)
+      << refused.err;
+}
+
+TEST_F(Qvr, JournalPrintsAThumbprintWhoseTimeReadsBack) {
+  log_in_once();
+  std::string d = doc("j", noise(3000, 9));
+  ASSERT_EQ(run_qvr({"protect", d, "--filecode", "FC-9", "--copyno", "2"}).status, 0);
+  std::string ident = run_qvr({"identify", d}).out.substr(0, 36);
+  vsh.reply(1, reply_text("1"));
+  auto before = std::time(nullptr);
+  qvr_run r = server({"journal", d, "--operation", "5", "--json"});
+  auto after = std::time(nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The record came from the container's tag.
+  std::string cmd = vsh.command(1);
+  EXPECT_NE(cmd.find("values('42',current,'10.0.0.7','FC-9','2','" + ident + "',5,'"),
+            std::string::npos)
+      << cmd;
+  auto j = nlohmann::json::parse(r.out);
+  std::string print = j["thumbprint"];
+  ASSERT_TRUE(std::regex_match(print, std::regex("[0-9a-f]{40}"))) << print;
+  EXPECT_NE(cmd.find(print), std::string::npos);
+
+  qvr_run t = run_qvr({"thumbprint-time", print, "--json"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::int64_t when = nlohmann::json::parse(t.out)["time"];
+  EXPECT_GE(when, before);
+  EXPECT_LE(when, after);
+
+  vsh.reply(2, reply_text(""));
+  qvr_run unknown = server({"journal", "F0" + std::string(34, '0'), "-o", "1"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("not found"), std::string::npos) << unknown.err;
+  EXPECT_EQ(vsh.calls(), 2) << "nothing is journalled for an unknown document";
+}
+
+TEST_F(Qvr, ConfigurationGetAndSet) {
+  log_in_once();
+  std::string items;
+  for (auto [n, v] : {std::pair{"retention", "30"}, std::pair{"mode", "strict"}}) {
+    std::string it(64, '\0');
+    it.replace(0, std::strlen(n), n);
+    it.replace(32, std::strlen(v), v);
+    items += it;
+  }
+  vsh.reply(0, reply_text(items));
+  qvr_run all = server({"config", "get"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_TRUE(has_line(all.out, "retention  30")) << all.out;
+  EXPECT_TRUE(has_line(all.out, "mode       strict")) << all.out;
+  qvr_run one = server({"config", "get", "mode"});
+  EXPECT_EQ(one.out, "strict\n");
+  qvr_run none = server({"config", "get", "colour"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("colour: not found"), std::string::npos) << none.err;
+
+  // Many items go in as many commands as they need: none is left out.
+  vsh.reply(0, reply_text("0"));
+  std::vector<std::string> args = {"config", "set"};
+  for (int i = 0; i < 60; ++i) {
+    args.push_back(assignment(i));
+  }
+  int before = vsh.calls();
+  qvr_run set = server(args);
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_NE(set.out.find("set 60 items"), std::string::npos) << set.out;
+  std::string sent;
+  for (int n = before + 1; n <= vsh.calls(); ++n) {
+    EXPECT_NE(vsh.command(n).find("AID7 CODE9 cmd sql \""), std::string::npos);
+    EXPECT_LT(vsh.command(n).size(), 5200u);
+    sent += vsh.command(n);
+  }
+  EXPECT_GT(vsh.calls() - before, 1);
+  for (int i = 0; i < 60; ++i) {
+    std::string name = assignment(i).substr(0, 31);
+    EXPECT_NE(sent.find("values('" + name + "', "), std::string::npos) << name;
+  }
+  qvr_run quote = server({"config", "set", "a='b"});
+  EXPECT_EQ(quote.status, 1);
+  EXPECT_NE(quote.err.find("a value holding a quote"), std::string::npos) << quote.err;
+}
+
+TEST_F(Qvr, ReportIsDownloaded) {
+  log_in_once();
+  std::string content = noise(70000, 11);
+  vsh.reply(1, reply_text("/srv/reports/monthly.csv"));
+  vsh.reply(2, reply_text(content.substr(0, 65536)));
+  vsh.reply(3, reply_text(content.substr(65536)));
+  vsh.reply(4, reply_text(""));
+  vsh.reply(5, reply_text(""));
+  std::string out = work.file("monthly.csv");
+  qvr_run r = server({"report", "monthly", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), content);
+  EXPECT_EQ(vsh.command(5), "AID7 CODE9 cmd unlink /srv/reports/monthly.csv");
+  EXPECT_EQ(r.out, "report monthly saved to " + out + " (70000 bytes)\n");
+
+  vsh.reply(6, reply_text("/srv/reports/x"));
+  qvr_run bad = server({"report", "monthly", work.file("no/such/dir/x")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("the server keeps its copy (result -77)"), std::string::npos) << bad.err;
+}
+
+TEST_F(Qvr, PackAndUnpackTheIdentityFile) {
+  log_in_once();
+  std::string id = conf.file("id-alice");
+  std::string original = read_file(id);
+  std::string package = work.file("alice.pkg");
+  qvr_run p = run_qvr({"pack", package});
+  ASSERT_EQ(p.status, 0) << p.err;
+  fs::remove(id);
+  qvr_run u = run_qvr({"unpack", package});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(read_file(id), original);
+
+  qvr_run nobody = run_qvr({"pack", package, "--user", "bob"});
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_NE(nobody.err.find("no identity file for bob"), std::string::npos) << nobody.err;
+  qvr_run missing = run_qvr({"unpack", work.file("absent.pkg")});
+  EXPECT_EQ(missing.status, 1);
+}
+
+}  // namespace
+}  // namespace vz::test
