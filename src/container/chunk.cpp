@@ -7,8 +7,13 @@
 
 namespace vz {
 
-chunk_reader::chunk_reader(const plat_file& f)
-    : f_(f), buf_(new (std::nothrow) std::uint8_t[capacity]) {}
+chunk_reader::chunk_reader(const plat_file& f, progress_meter* meter)
+    : f_(f), buf_(new (std::nothrow) std::uint8_t[capacity]), meter_(meter) {
+  if (meter_) {
+    std::int64_t at = plat_seek(f_, 0, plat_whence::current);
+    offset_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+  }
+}
 
 std::size_t chunk_reader::read(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -22,6 +27,10 @@ std::size_t chunk_reader::read(std::span<std::uint8_t> out) {
       }
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
+      if (meter_) {
+        offset_ += len_;
+        meter_->at(offset_);
+      }
     }
     std::size_t take = std::min(out.size() - done, len_ - pos_);
     std::copy_n(buf_.get() + pos_, take, out.data() + done);

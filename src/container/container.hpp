@@ -8,7 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "vizedururid.h"
@@ -18,17 +20,42 @@ namespace vz {
 // Each of the container calls leaves no content key behind in the cipher
 // backend when it returns.
 
+// Progress of a long call on a file: `done` of `total` units of work, from
+// the calling thread, after every piece read or copied (tens of KiB to a few
+// MiB). A call that reads the file more than once counts every pass in the
+// total. The exports pass none.
+using container_progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // The file identifier of the file at path (see qvrapi_file_identify) into
 // ident_out (QVR_IDENT_SIZE bytes).
-int container_file_identify(const char* path, char* ident_out);
+int container_file_identify(const char* path, char* ident_out,
+                            const container_progress* progress = nullptr);
 // The device identifier of a device string (see qvrapi_device_identify).
 void container_device_identify(std::string_view device, char* ident_out);
 // The record of a container after checking its content against the tag
 // (see qvrapi_file_readtag).
-int container_readtag(const char* path, file_record& record_out);
+int container_readtag(const char* path, file_record& record_out,
+                      const container_progress* progress = nullptr);
 // Wraps a plain document or re-keys a container in place (see
 // qvrapi_file_writetag).
-int container_writetag(const char* path, const file_record& record);
+int container_writetag(const char* path, const file_record& record,
+                       const container_progress* progress = nullptr);
+
+// Receives plain content in order; 0 to go on, negative to stop the call.
+using container_sink = std::function<int(std::span<const std::uint8_t> plain)>;
+// Streams the plain content of a container to sink, in pieces of at most
+// 4096 bytes, after the whole content was checked against the tag: nothing
+// reaches the sink from a container that does not verify. The content is
+// checked again as it is streamed; a container that changed in between
+// fails at the end. record_out, when given, gets the record as
+// container_readtag gives it.
+//    0  done
+//   -1  the file could not be opened or is not a regular file, its content
+//       does not match the tag, or it changed while it was streamed
+//   -2  not a container; -8, -9, QVR_ERR_NO_HEADER_KEY as container_readtag
+//   QVR_ERR_WRITE  the sink stopped the call
+int container_open(const char* path, const container_sink& sink, file_record* record_out = nullptr,
+                   const container_progress* progress = nullptr);
 
 // ---- Operation thumbprints ----
 // An MD5 digest of who did what to which document, interleaved with the

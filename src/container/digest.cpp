@@ -4,7 +4,8 @@
 
 namespace vz {
 
-int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest) {
+int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
+                   const container_sink* sink) {
   if (!in.ok()) return -8;
   md5_ctx ctx;
   if (md5_init_ctx(ctx) != 0) return -9;
@@ -22,6 +23,7 @@ int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& dige
     int rc =
         length == md5_block_size ? md5_process_block(piece, ctx) : md5_process_bytes(piece, ctx);
     if (rc != 0) return -9;
+    if (sink && (*sink)(piece) < 0) return QVR_ERR_WRITE;
   }
   return md5_finish_ctx(ctx, digest) == 0 ? 0 : -9;
 }

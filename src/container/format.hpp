@@ -4,12 +4,14 @@
 // end of the file. The layers above see only container.hpp.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "container.hpp"
 #include "contracts/contracts.hpp"
 #include "platform/platform.hpp"
 #include "vizedururid.h"
@@ -72,13 +74,45 @@ int read_tag_header(const plat_file& f, tag_block* tag_out, const crypt_key* key
 std::int64_t seal_tag_header(const tag_block& tag, const crypt_key& key,
                              std::span<std::uint8_t, tag_header_size + tag_max> out);
 
+// ---- Progress ----
+// A long call's progress in passes over one file of `unit` bytes: pass i
+// counts from i * unit to (i + 1) * unit, the call to passes * unit. Costs a
+// test of a pointer without a callback.
+class progress_meter {
+ public:
+  progress_meter(const container_progress* cb, std::int64_t unit, unsigned passes)
+      : cb_(cb && *cb ? cb : nullptr),
+        unit_(unit > 0 ? static_cast<std::uint64_t>(unit) : 0),
+        total_(unit_ * passes) {}
+  void pass(unsigned i) { base_ = unit_ * i; }
+  // done of this pass's unit bytes.
+  void at(std::uint64_t done) {
+    if (cb_) (*cb_)(base_ + std::min(done, unit_), total_);
+  }
+  // done of length bytes of this pass, scaled to its unit.
+  void at(std::uint64_t done, std::uint64_t length) {
+    if (cb_ && length > 0)
+      at(static_cast<std::uint64_t>(static_cast<double>(done) / static_cast<double>(length) *
+                                    static_cast<double>(unit_)));
+  }
+  void finish() {
+    if (cb_) (*cb_)(total_, total_);
+  }
+
+ private:
+  const container_progress* cb_;
+  std::uint64_t unit_;
+  std::uint64_t total_;
+  std::uint64_t base_ = 0;
+};
+
 // ---- Chunks ----
 // Buffered reader over an open file from its current position, so that a
 // chunk costs no system call of its own. Allocation failure shows as ok()
-// false.
+// false. With a meter, each buffer read reports the file offset reached.
 class chunk_reader {
  public:
-  explicit chunk_reader(const plat_file& f);
+  explicit chunk_reader(const plat_file& f, progress_meter* meter = nullptr);
   bool ok() const { return buf_ != nullptr; }
   // Up to out.size() bytes; fewer only at the end of the file or on a read
   // error (then error() is true).
@@ -93,6 +127,8 @@ class chunk_reader {
   std::size_t len_ = 0;
   bool eof_ = false;
   bool error_ = false;
+  progress_meter* meter_;
+  std::uint64_t offset_ = 0;  // of the file, after the bytes read so far
 };
 
 // Reads the next chunk into buffer (max = buffer.size()). Returns its length,
@@ -133,7 +169,10 @@ int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
 // MD5 of a container's plain content, from the reader's position: each chunk
 // decrypted with file_key. 0, -8 (a chunk cannot be read) or -9 (cannot be
 // decrypted).
-int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest);
+// With a sink, each piece of plain content goes to it as well (a negative
+// answer of the sink: QVR_ERR_WRITE).
+int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
+                   const container_sink* sink = nullptr);
 
 inline constexpr std::size_t ident_size = 40;  // buffer; 36 characters and NULs
 inline constexpr std::size_t ident_length = 36;
@@ -145,6 +184,7 @@ ident_text format_ident(const char (&prefix)[3], const md5_digest& digest, std::
 // The file identifier of an open file: of its content when it is a container
 // whose tag opens with key, else of its bytes as a plain file. 0, -1 (a read
 // error), -8, -9, or -20 for a container when key is null.
-int identify_file(const plat_file& f, const crypt_key* key, ident_text& ident);
+int identify_file(const plat_file& f, const crypt_key* key, ident_text& ident,
+                  progress_meter* meter = nullptr);
 
 }  // namespace vz

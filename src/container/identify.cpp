@@ -16,14 +16,16 @@ void put_ident(const ident_text& ident, char* out) {
 
 }  // namespace
 
-int container_file_identify(const char* path, char* ident_out) {
+int container_file_identify(const char* path, char* ident_out, const container_progress* progress) {
   const forget_keys_on_return forget;
   const crypt_key* key = crypt_ready();
   plat_file f = plat_open(path, open_read | open_regular);
   if (!f.is_open()) return -1;
   ident_text ident{};
-  int rc = identify_file(f, key, ident);
+  progress_meter meter(progress, progress ? plat_size(f) : 0, 1);
+  int rc = identify_file(f, key, ident, &meter);
   if (rc < 0) return rc;
+  meter.finish();
   put_ident(ident, ident_out);
   return 0;
 }

@@ -71,7 +71,7 @@ int seal_chunk(chunk_writer& out, std::span<const std::uint8_t> plain, const cry
 // wrapped, in the same pass, so the header is written last, over a
 // placeholder of its size (the cipher adds a fixed number of bytes).
 int wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& record,
-               const crypt_key& new_key, const crypt_key& header_key) {
+               const crypt_key& new_key, const crypt_key& header_key, progress_meter& meter) {
   tag_block tag{};
   std::memcpy(tag.data(), &record, sizeof record);
   tag_set_file_key(tag, new_key);
@@ -86,7 +86,7 @@ int wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& r
     return QVR_ERR_WRITE;
 
   if (plat_seek(doc, 0, plat_whence::start) != 0) return -1;
-  chunk_reader in(doc);
+  chunk_reader in(doc, &meter);
   md5_ctx ctx;
   if (!in.ok() || md5_init_ctx(ctx) != 0) return -1;
   std::array<std::uint8_t, chunk_plain_max> piece;
@@ -122,7 +122,7 @@ int wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& r
 // Container: the same tag with a new content key, every chunk re-encrypted.
 // The document's position is at its first chunk.
 int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const crypt_key& new_key,
-          const crypt_key& header_key) {
+          const crypt_key& header_key, progress_meter& meter) {
   crypt_key old_key = tag_file_key(tag);
   tag_set_file_key(tag, new_key);
   sealed_header header;
@@ -132,7 +132,7 @@ int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const cryp
   if (out.write(std::span(header).first(static_cast<std::size_t>(header_size))) != 0)
     return QVR_ERR_WRITE;
 
-  chunk_reader in(doc);
+  chunk_reader in(doc, &meter);
   if (!in.ok()) return -8;
   std::array<std::uint8_t, chunk_max> sealed;
   std::array<std::uint8_t, chunk_plain_max> plain;
@@ -151,7 +151,8 @@ int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const cryp
 
 // Overwrites the document from its first byte with the temporary file's
 // content. Not truncated: the new content is never shorter.
-int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc) {
+int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc,
+              progress_meter& meter) {
   std::uint64_t done = 0;
   while (done < size) {
     std::uint64_t piece = std::min<std::uint64_t>(size - done, copy_writeback_window);
@@ -160,24 +161,30 @@ int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc) {
     // Let the device take the document while the copy goes on.
     plat_start_writeback(doc, done, static_cast<std::uint64_t>(n));
     done += static_cast<std::uint64_t>(n);
+    meter.at(done, size);
   }
   return plat_sync(doc) == 0 ? 0 : QVR_ERR_COPY_BACK;
 }
 
-int writetag(const char* path, const file_record& record, const crypt_key& header_key) {
+int writetag(const char* path, const file_record& record, const crypt_key& header_key,
+             const container_progress* progress) {
   plat_file doc = plat_open(path, open_read | open_write | open_regular);
   if (!doc.is_open()) return -1;
 
   tag_block tag{};
   bool tag_opened = false;
   bool container = read_tag_header(doc, &tag, &header_key, &tag_opened) == 0;
+  // Passes over the document: checking a container, then building the new
+  // content, then copying it back.
+  progress_meter meter(progress, progress ? plat_size(doc) : 0, container ? 3 : 2);
   if (container) {
     // Re-keying a tag that does not open would replace the document's record
     // with zeros; another header key is the usual cause.
     if (!tag_opened) return -9;
     // A damaged chunk is refused before anything is created.
     ident_text ident{};
-    int rc = identify_file(doc, &header_key, ident);
+    int rc = identify_file(doc, &header_key, ident, &meter);
+    meter.pass(1);
     if (rc < 0) return rc;
     if (read_tag_header(doc, &tag, &header_key) != 0) return -1;  // changed meanwhile
   } else {
@@ -195,8 +202,8 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
   temp_file temp(std::move(temp_path));
   if (!temp.file.is_open()) return -1;
 
-  int result = container ? rekey(doc, temp.file, tag, new_key, header_key)
-                         : wrap_plain(doc, temp.file, record, new_key, header_key);
+  int result = container ? rekey(doc, temp.file, tag, new_key, header_key, meter)
+                         : wrap_plain(doc, temp.file, record, new_key, header_key, meter);
   if (result < 0) return result;
   std::int64_t temp_size = plat_size(temp.file);
   if (temp_size < 0 || plat_sync(temp.file) != 0) return QVR_ERR_WRITE;
@@ -208,22 +215,25 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
   // overwritten; file systems that cannot reserve go on without.
   if (plat_reserve(doc, static_cast<std::uint64_t>(temp_size)) < 0) return QVR_ERR_WRITE;
 
-  int rc = copy_back(temp.file, static_cast<std::uint64_t>(temp_size), doc);
+  meter.pass(container ? 2 : 1);
+  int rc = copy_back(temp.file, static_cast<std::uint64_t>(temp_size), doc, meter);
   if (rc == QVR_ERR_COPY_BACK) {
     temp.keep();  // the complete protected content, for the host to move over the document
     return rc;
   }
   if (rc < 0) return rc;
+  meter.finish();
   return result;
 }
 
 }  // namespace
 
-int container_writetag(const char* path, const file_record& record) {
+int container_writetag(const char* path, const file_record& record,
+                       const container_progress* progress) {
   const forget_keys_on_return forget;
   const crypt_key* key = crypt_ready();
   if (!key) return QVR_ERR_NO_HEADER_KEY;
-  return writetag(path, record, *key);
+  return writetag(path, record, *key, progress);
 }
 
 }  // namespace vz

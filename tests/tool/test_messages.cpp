@@ -33,6 +33,7 @@ TEST(QvrMessages, EveryDocumentedCodeIsSaidInWords) {
       {op::device_identify, {-1}},
       {op::readtag, {-1, -2, -8, -9, -20}},
       {op::writetag, {-1, -3, -8, -9, -20, -21, -22, -23}},
+      {op::open, {-1, -2, -8, -9, -20, -23}},
   };
   for (const auto& d : documented) {
     for (int code : d.codes) {

@@ -168,6 +168,64 @@ TEST_F(Qvr, ProtectShowAndIdentifyALocalDocument) {
   EXPECT_TRUE(has_line(run_qvr({"show", d}).out, "filecode   FC-1"));
 }
 
+TEST_F(Qvr, OpenWritesThePlainContentBack) {
+  std::string content = noise(70000, 8);
+  std::string d = doc("letter.txt", content);
+  ASSERT_EQ(run_qvr({"protect", d}).status, 0);
+  ASSERT_NE(read_file(d), content);
+
+  qvr_run to_stdout = run_qvr({"open", d});
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, content);
+
+  std::string out = work.file("letter.out");
+  qvr_run to_file = run_qvr({"open", d, "-o", out, "--json"});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(read_file(out), content);
+  auto j = nlohmann::json::parse(to_file.out);
+  EXPECT_EQ(j["size"], content.size());
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "plain content stays private";
+
+  // Refusals leave no output behind.
+  std::string plain = doc("plain.txt", "not protected");
+  std::string none = work.file("none.out");
+  qvr_run not_container = run_qvr({"open", plain, "-o", none});
+  EXPECT_EQ(not_container.status, 1);
+  EXPECT_NE(not_container.err.find("not a container (result -2)"), std::string::npos);
+  EXPECT_FALSE(file_exists(none));
+  for (const auto& e : fs::directory_iterator(work.path())) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(run_qvr({"open", d, "--json"}).status, 2);
+  EXPECT_EQ(run_qvr({"open", d, "-o", d}).status, 2);
+  EXPECT_NE(read_file(d), content) << "the container is still there";
+}
+
+TEST_F(Qvr, ProgressBarOnStandardErrorOnly) {
+  std::string content = noise(300000, 2);
+  std::string d = doc("big", content);
+  scoped_env on("QVR_PROGRESS", "on");  // as on a terminal, whatever the size
+  qvr_run p = run_qvr({"protect", d});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "wrapped " + d + " into a container\n");
+  EXPECT_NE(p.err.find("protect " + d + " (0.3 MiB) ["), std::string::npos) << p.err;
+  EXPECT_TRUE(std::regex_search(p.err, std::regex("\\[#+\\] 100%"))) << p.err;
+  qvr_run i = run_qvr({"identify", d});
+  ASSERT_EQ(i.status, 0);
+  EXPECT_NE(i.err.find("] 100%"), std::string::npos) << i.err;
+  qvr_run o = run_qvr({"open", d});
+  EXPECT_EQ(o.out, content) << "the bar never mixes with the content";
+  EXPECT_NE(o.err.find("open " + d), std::string::npos) << o.err;
+
+  // The same results as without a bar, from the exports.
+  scoped_env off("QVR_PROGRESS", "off");
+  qvr_run quiet = run_qvr({"identify", d});
+  EXPECT_EQ(quiet.out, i.out);
+  EXPECT_EQ(quiet.err, "");
+}
+
 TEST_F(Qvr, ContainerFailuresAreSaidInWords) {
   std::string container = doc("c", noise(9000, 5));
   ASSERT_EQ(run_qvr({"protect", container}).status, 0);
@@ -497,11 +555,16 @@ TEST_F(Qvr, ReportIsDownloaded) {
   vsh.reply(4, reply_text(""));
   vsh.reply(5, reply_text(""));
   std::string out = work.file("monthly.csv");
+  vsh.reply(3, {reply_text(content.substr(65536))}, 0);
+  vsh.script(3, "sleep 0.6\n" + std::string("cat \"$FAKE_VSH_DIR/out.3.1\"\n"));
+  scoped_env on("QVR_PROGRESS", "on");
   qvr_run r = server({"report", "monthly", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(out), content);
   EXPECT_EQ(vsh.command(5), "AID7 CODE9 cmd unlink /srv/reports/monthly.csv");
   EXPECT_EQ(r.out, "report monthly saved to " + out + " (70000 bytes)\n");
+  // While the download lasted, its size so far.
+  EXPECT_NE(r.err.find("report monthly  0.1 MiB"), std::string::npos) << r.err;
 
   vsh.reply(6, reply_text("/srv/reports/x"));
   qvr_run bad = server({"report", "monthly", work.file("no/such/dir/x")});

@@ -21,6 +21,8 @@ struct protect_args {
 };
 void cmd_protect(context& ctx, const protect_args& a);
 void cmd_show(context& ctx, const std::string& file);
+// output "" or "-": standard output.
+void cmd_open(context& ctx, const std::string& file, const std::string& output);
 void cmd_thumbprint_time(context& ctx, const std::string& thumbprint);
 void cmd_pack(context& ctx, const std::string& package);
 void cmd_unpack(context& ctx, const std::string& package);

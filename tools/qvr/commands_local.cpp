@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "commands.hpp"
+#include "container/container.hpp"
+#include "progress.hpp"
 
 namespace qvr {
 
@@ -16,6 +18,23 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 void require_file(context& ctx, const std::string& file) {
   if (!is_regular_file(file)) ctx.fail(file, "no such file (or not a regular file)");
+}
+
+std::uint64_t size_of(const std::string& file) {
+  long long n = file_size(file);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+// The exports have no progress hook: for a bar the tool calls the container
+// layer, which does the same work and reports as it goes.
+template <typename Export, typename Layer>
+int with_progress(const std::string& label, const std::string& file, Export plain, Layer layer) {
+  if (!progress_wanted(size_of(file))) return plain();
+  progress_bar bar(fmt::format("{} {} ({})", label, file, mib(size_of(file))));
+  vz::container_progress report = [&bar](std::uint64_t done, std::uint64_t total) {
+    bar.update(done, total);
+  };
+  return layer(&report);
 }
 
 std::string utc_text(std::int64_t t) {
@@ -46,22 +65,6 @@ bool valid_port(const std::string& p) {
   return v >= 1 && v <= 65535;
 }
 
-// Raw thumbprint layout: the 16 digest bytes with the 4 big-endian time
-// bytes after every fourth of them, time byte i at raw position 5*i+4
-// (docs/format.md).
-std::optional<std::int32_t> thumbprint_time(const std::string& t) {
-  if (t.size() != 40) return std::nullopt;
-  for (char c : t) {
-    if (!is_hex(c)) return std::nullopt;
-  }
-  std::uint32_t when = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::size_t pos = 5 * i + 4;
-    when = when << 8 | static_cast<std::uint32_t>(std::stoul(t.substr(2 * pos, 2), nullptr, 16));
-  }
-  return static_cast<std::int32_t>(when);
-}
-
 }  // namespace
 
 bool looks_like_identifier(const std::string& s) {
@@ -75,8 +78,13 @@ bool looks_like_identifier(const std::string& s) {
 std::string identify(context& ctx, const std::string& file) {
   require_file(ctx, file);
   std::array<char, 40> ident{};
-  ctx.call(op::file_identify, file,
-           [&] { return qvrapi_file_identify(file.c_str(), ident.data()); });
+  ctx.call(op::file_identify, file, [&] {
+    return with_progress(
+        "identify", file, [&] { return qvrapi_file_identify(file.c_str(), ident.data()); },
+        [&](const vz::container_progress* p) {
+          return vz::container_file_identify(file.c_str(), ident.data(), p);
+        });
+  });
   return ident.data();
 }
 
@@ -110,7 +118,11 @@ void cmd_protect(context& ctx, const protect_args& a) {
     rec.copyno = a.copyno;
     rec.aux_value = a.aux_value;
   }
-  int rc = qvrapi_file_writetag(a.file.c_str(), &rec);
+  int rc = with_progress(
+      "protect", a.file, [&] { return qvrapi_file_writetag(a.file.c_str(), &rec); },
+      [&](const vz::container_progress* p) {
+        return vz::container_writetag(a.file.c_str(), rec, p);
+      });
   if (rc == QVR_ERR_COPY_BACK) {
     std::string kept = fmt::format("{}.tmp{}", a.file, process_id());
     ctx.fail(a.file, fmt::format("{} (result {}); the complete container is kept in {}: copy it "
@@ -127,15 +139,66 @@ void cmd_protect(context& ctx, const protect_args& a) {
 void cmd_show(context& ctx, const std::string& file) {
   require_file(ctx, file);
   file_record rec{};
-  ctx.call(op::readtag, file, [&] { return qvrapi_file_readtag(file.c_str(), &rec); });
+  ctx.call(op::readtag, file, [&] {
+    return with_progress(
+        "show", file, [&] { return qvrapi_file_readtag(file.c_str(), &rec); },
+        [&](const vz::container_progress* p) {
+          return vz::container_readtag(file.c_str(), rec, p);
+        });
+  });
   json doc = to_json(rec);
   doc["path"] = file;
   doc["verified"] = true;
   ctx.print(format_fields(to_fields(rec)), doc);
 }
 
+void cmd_open(context& ctx, const std::string& file, const std::string& output) {
+  require_file(ctx, file);
+  const bool to_stdout = output.empty() || output == "-";
+  if (to_stdout && ctx.json_output) {
+    throw usage_error("--json needs -o FILE: otherwise the content itself is the output");
+  }
+  if (!to_stdout && same_file(file, output)) {
+    throw usage_error("the output is the container itself");
+  }
+  std::optional<output_file> out;
+  if (!to_stdout) {
+    out.emplace(output);
+    if (!out->ok()) ctx.fail(output, "cannot create the output file");
+  }
+  std::uint64_t written = 0;
+  vz::container_sink sink = [&](std::span<const std::uint8_t> piece) {
+    written += piece.size();
+    if (out) return out->write(piece.data(), piece.size()) ? 0 : -1;
+    return std::fwrite(piece.data(), 1, piece.size(), ctx.out()) == piece.size() ? 0 : -1;
+  };
+  file_record rec{};
+  std::optional<progress_bar> bar;
+  vz::container_progress report = [&bar](std::uint64_t done, std::uint64_t total) {
+    bar->update(done, total);
+  };
+  if (progress_wanted(size_of(file))) {
+    bar.emplace(fmt::format("open {} ({})", file, mib(size_of(file))));
+  }
+  ctx.call(op::open, file,
+           [&] { return vz::container_open(file.c_str(), sink, &rec, bar ? &report : nullptr); });
+  bar.reset();
+  if (to_stdout) {
+    if (std::fflush(ctx.out()) != 0) ctx.fail(file, describe(op::open, QVR_ERR_WRITE));
+    return;
+  }
+  if (!out->commit()) ctx.fail(output, "the output file could not be written");
+  ctx.print(
+      fmt::format("opened {}: {} bytes of plain content written to {}\n", file, written, output),
+      json{{"path", file},
+           {"output", output},
+           {"size", written},
+           {"filecode", text_of(rec.filecode)},
+           {"ident", text_of(rec.ident)}});
+}
+
 void cmd_thumbprint_time(context& ctx, const std::string& thumbprint) {
-  auto when = thumbprint_time(thumbprint);
+  auto when = vz::thumbprint_time(thumbprint);
   if (!when) throw usage_error("a thumbprint is 40 lowercase hexadecimal digits");
   ctx.print(fmt::format("{} ({})\n", utc_text(*when), *when),
             json{{"thumbprint", thumbprint}, {"time", *when}, {"utc", utc_text(*when)}});

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "commands.hpp"
+#include "progress.hpp"
 
 namespace qvr {
 
@@ -341,6 +342,7 @@ void cmd_report(context& ctx, const std::string& name, const std::string& output
   auto [h, p] = ctx.server();
   login_record login = ctx.login();
   ctx.call(op::report, "report " + name, [&] {
+    file_growth shown("report " + name, output);
     return qvrapi_download_report(h.c_str(), p.c_str(), &login, name.c_str(), output.c_str());
   });
   long long size = file_size(output);

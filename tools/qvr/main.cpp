@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
               [&] { qvr::cmd_show(ctx, file); });
   c->add_option("FILE", file)->required();
 
+  c = command(&app, "open", "verify a container and write its plain content",
+              [&] { qvr::cmd_open(ctx, file, output); });
+  c->add_option("FILE", file)->required();
+  c->add_option("-o,--output", output, "the file to write (default: standard output)");
+
   c = command(&app, "query-file", "print the server's record of a file or file identifier",
               [&] { qvr::cmd_query_file(ctx, target); });
   c->add_option("TARGET", target, "a file, or a file identifier (F0...)")->required();

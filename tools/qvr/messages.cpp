@@ -108,6 +108,9 @@ std::string minus_one(op o) {
     case op::readtag:
       return "the file could not be opened or is not a regular file, or its content no longer "
              "matches its tag (it was altered)";
+    case op::open:
+      return "the file could not be opened or is not a regular file, or its content does not "
+             "match its tag (it was altered, or changed while it was read)";
     case op::writetag:
       return "the document or its temporary file could not be opened (is a temporary file of "
              "an earlier run in the way?), the document is not a regular file or could not be "
@@ -136,7 +139,11 @@ std::string describe(op o, int code) {
   }
   switch (o) {
     case op::readtag:
+    case op::open:
       if (code == -2) return "the file is not a container";
+      if (code == QVR_ERR_WRITE) {
+        return "the plain content could not be written (is the disk full, or the reader gone?)";
+      }
       break;
     case op::writetag:
       if (code == -3) {
@@ -160,7 +167,7 @@ std::string describe(op o, int code) {
     default:
       break;
   }
-  if (o == op::file_identify || o == op::readtag || o == op::writetag) {
+  if (o == op::file_identify || o == op::readtag || o == op::writetag || o == op::open) {
     std::string text = container(code);
     if (!text.empty()) return text;
   }

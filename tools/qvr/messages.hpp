@@ -26,6 +26,7 @@ enum class op {
   device_identify,
   readtag,
   writetag,
+  open,  // the container layer's streaming reader: no export of its own
 };
 
 // What went wrong, for a negative result of o.

@@ -255,6 +255,51 @@ long long file_size(const std::string& path) {
 
 int process_id() { return static_cast<int>(::getpid()); }
 
+output_file::output_file(std::string path) : path_(std::move(path)) {
+  temp_ = path_ + ".tmp" + std::to_string(::getpid());
+  // Plain content of a protected document: private until the owner says
+  // otherwise.
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+output_file::~output_file() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+}
+
+bool output_file::write(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (ok() && size > 0) {
+    ssize_t n = ::write(fd_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      break;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+bool output_file::commit() {
+  if (!ok()) return false;
+  bool done = ::fsync(fd_) == 0;
+  done = ::close(fd_) == 0 && done;
+  fd_ = -1;
+  if (done && ::rename(temp_.c_str(), path_.c_str()) == 0) return true;
+  ::unlink(temp_.c_str());
+  return false;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 client_messages::client_messages() {
   old_path_ = getenv_or("PATH", "/usr/bin:/bin");
   std::string real = find_client(old_path_);

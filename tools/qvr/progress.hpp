@@ -1,0 +1,63 @@
+// A progress bar on standard error, for long calls on big files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace qvr {
+
+// Files above this size get a bar (on a terminal).
+inline constexpr std::uint64_t progress_threshold = 64ull << 20;
+
+// Whether to show progress for work on `size` bytes: on a terminal above the
+// threshold. QVR_PROGRESS=on shows it always, off never.
+bool progress_wanted(std::uint64_t size);
+// Whether standard error is a terminal, or QVR_PROGRESS=on.
+bool progress_allowed();
+std::string mib(std::uint64_t bytes);  // "12.3 MiB"
+
+class progress_bar {
+ public:
+  explicit progress_bar(std::string label);
+  ~progress_bar();  // clears the line
+  progress_bar(const progress_bar&) = delete;
+  progress_bar& operator=(const progress_bar&) = delete;
+
+  // done of total units of work as a bar; with total 0 (unknown) done is
+  // shown as bytes. Draws at most ten times a second, and the final state.
+  void update(std::uint64_t done, std::uint64_t total);
+
+ private:
+  void draw(std::uint64_t done, std::uint64_t total);
+  std::string label_;
+  std::chrono::steady_clock::time_point last_{};
+  bool drawn_ = false;
+  bool complete_ = false;
+};
+
+// While it lives, shows the size of a file that a call is writing, for
+// downloads whose size nobody knows beforehand: from a thread of its own,
+// after the first second, on a terminal (or with QVR_PROGRESS=on).
+class file_growth {
+ public:
+  file_growth(std::string label, std::string path);
+  ~file_growth();
+  file_growth(const file_growth&) = delete;
+  file_growth& operator=(const file_growth&) = delete;
+
+ private:
+  void watch();
+  std::string label_;
+  std::string path_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qvr
