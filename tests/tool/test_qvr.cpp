@@ -369,7 +369,7 @@ TEST_F(Qvr, TraceLinesStayOffStandardOutput) {
 
   qvr_run verbose = server({"query-file", ident, "-v", "--json"});
   ASSERT_EQ(verbose.status, 0) << verbose.err;
-  EXPECT_NO_THROW(nlohmann::json::parse(verbose.out)) << verbose.out;
+  EXPECT_EQ(nlohmann::json::parse(verbose.out)["found"], true) << verbose.out;
   EXPECT_NE(verbose.err.find("vsh -i \"" + conf.file("id_qvrs-srv.example.pub") +
                              "\" -p 2222 qvrs@srv.example *** *** query filewithident"),
             std::string::npos)

@@ -47,7 +47,7 @@ bool looks_like_identifier(const std::string& s);
 // The file identifier of a file; failure on error.
 std::string identify(context& ctx, const std::string& file);
 // The server's record of an identifier; false when the server has none.
-bool query_file(context& ctx, const std::string& host, const std::string& port,
-                const login_record& login, const std::string& ident, file_record& out);
+bool query_file(context& ctx, const server_address& srv, const login_record& login,
+                const std::string& ident, file_record& out);
 
 }  // namespace qvr

@@ -105,9 +105,9 @@ void cmd_protect(context& ctx, const protect_args& a) {
   file_record rec{};
   if (a.from_server) {
     std::string ident = identify(ctx, a.file);
-    auto [h, p] = ctx.server();
+    const server_address srv = ctx.server();
     login_record login = ctx.login();
-    if (!query_file(ctx, h, p, login, ident, rec)) {
+    if (!query_file(ctx, srv, login, ident, rec)) {
       ctx.fail(a.file, fmt::format("not found: the server has no record of {}", ident));
     }
   } else {

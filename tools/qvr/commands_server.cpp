@@ -62,8 +62,8 @@ void check_max(int max) {
 
 // The record of a target: a container's own tag, else the server's record of
 // the file's (or the given) identifier.
-file_record record_of(context& ctx, const std::string& target, const std::string& h,
-                      const std::string& p, const login_record& login) {
+file_record record_of(context& ctx, const std::string& target, const server_address& srv,
+                      const login_record& login) {
   file_record rec{};
   std::string ident = target;
   if (is_regular_file(target)) {
@@ -74,7 +74,7 @@ file_record record_of(context& ctx, const std::string& target, const std::string
   } else if (!looks_like_identifier(target)) {
     ctx.fail(target, "no such file, and not a file identifier");
   }
-  if (!query_file(ctx, h, p, login, ident, rec)) {
+  if (!query_file(ctx, srv, login, ident, rec)) {
     ctx.fail(target, fmt::format("not found: the server has no record of {}", ident));
   }
   return rec;
@@ -93,15 +93,15 @@ std::size_t statement_length(const config_item& item) {
 
 }  // namespace
 
-bool query_file(context& ctx, const std::string& host, const std::string& port,
-                const login_record& login, const std::string& ident, file_record& out) {
+bool query_file(context& ctx, const server_address& srv, const login_record& login,
+                const std::string& ident, file_record& out) {
   // An empty reply leaves the record untouched: a pattern no server record
   // carries tells it from a record.
   file_record rec;
   std::memset(&rec, 0xa5, sizeof rec);
   file_record untouched = rec;
   ctx.call(op::query_file, "query-file", [&] {
-    return qvrapi_query_file(host.c_str(), port.c_str(), &login, ident.c_str(), &rec);
+    return qvrapi_query_file(srv.host.c_str(), srv.port.c_str(), &login, ident.c_str(), &rec);
   });
   if (std::memcmp(&rec, &untouched, sizeof rec) == 0) return false;
   out = rec;
@@ -146,10 +146,10 @@ void cmd_login(context& ctx, const std::string& user, bool write_identity) {
 void cmd_query_file(context& ctx, const std::string& target) {
   std::string ident =
       looks_like_identifier(target) && !is_regular_file(target) ? target : identify(ctx, target);
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
   file_record rec{};
-  if (!query_file(ctx, h, p, login, ident, rec)) {
+  if (!query_file(ctx, srv, login, ident, rec)) {
     if (ctx.json_output) ctx.print("", json{{"ident", ident}, {"found", false}});
     ctx.fail(ident, "not found");
   }
@@ -160,11 +160,12 @@ void cmd_query_file(context& ctx, const std::string& target) {
 
 void cmd_list_files(context& ctx, const std::string& path, int max) {
   check_max(max);
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
   std::vector<file_record> recs(static_cast<std::size_t>(max));
   int n = ctx.call(op::list_files, "list-files", [&] {
-    return qvrapi_list_files(h.c_str(), p.c_str(), &login, path.c_str(), recs.data(), max);
+    return qvrapi_list_files(srv.host.c_str(), srv.port.c_str(), &login, path.c_str(), recs.data(),
+                             max);
   });
   recs.resize(static_cast<std::size_t>(n));
   ctx.print(records_text(recs),
@@ -172,10 +173,10 @@ void cmd_list_files(context& ctx, const std::string& path, int max) {
 }
 
 void cmd_query_device(context& ctx, const std::string& device) {
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   file_record* list = nullptr;
   int n = ctx.call(op::query_device, "query-device", [&] {
-    return qvrapi_query_device(h.c_str(), p.c_str(), device.c_str(), &list);
+    return qvrapi_query_device(srv.host.c_str(), srv.port.c_str(), device.c_str(), &list);
   });
   std::unique_ptr<file_record, decltype(&std::free)> owned(list, &std::free);
   std::vector<file_record> recs;
@@ -186,11 +187,11 @@ void cmd_query_device(context& ctx, const std::string& device) {
 
 void cmd_list_devices(context& ctx, int max) {
   check_max(max);
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
   std::vector<device_record> devs(static_cast<std::size_t>(max));
   int n = ctx.call(op::list_devices, "list-devices", [&] {
-    return qvrapi_list_devices(h.c_str(), p.c_str(), &login, devs.data(), max);
+    return qvrapi_list_devices(srv.host.c_str(), srv.port.c_str(), &login, devs.data(), max);
   });
   devs.resize(static_cast<std::size_t>(n));
   for (auto& d : devs) d = device_in_host_order(d, true, false);
@@ -223,10 +224,10 @@ void cmd_wipe_devices(context& ctx, const std::string& action,
     std::memcpy(d.devname, name.data(), name.size());
     devs.push_back(d);
   }
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
   int n = ctx.call(op::wipe_devices, "wipe-devices " + action, [&] {
-    return qvrapi_wipe_devices(h.c_str(), p.c_str(), &login, code, devs.data(),
+    return qvrapi_wipe_devices(srv.host.c_str(), srv.port.c_str(), &login, code, devs.data(),
                                static_cast<int>(devs.size()));
   });
   devs.resize(static_cast<std::size_t>(n));
@@ -235,22 +236,23 @@ void cmd_wipe_devices(context& ctx, const std::string& action,
 }
 
 void cmd_wipe_file(context& ctx, const std::string& path) {
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
   int number = ctx.call(op::wipe_file, "wipe-file", [&] {
-    return qvrapi_wipe_file(h.c_str(), p.c_str(), &login, path.c_str());
+    return qvrapi_wipe_file(srv.host.c_str(), srv.port.c_str(), &login, path.c_str());
   });
   ctx.print(fmt::format("wipe of {} requested; the server answered {}\n", path, number),
             json{{"path", path}, {"result", number}});
 }
 
 void cmd_journal(context& ctx, const std::string& target, int operation) {
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
-  file_record rec = record_of(ctx, target, h, p, login);
+  file_record rec = record_of(ctx, target, srv, login);
   char thumbprint[41] = {};
   int number = ctx.call(op::thumbprint, "journal", [&] {
-    return qvrapi_operation_thumbprint(h.c_str(), p.c_str(), &login, &rec, operation, thumbprint);
+    return qvrapi_operation_thumbprint(srv.host.c_str(), srv.port.c_str(), &login, &rec, operation,
+                                       thumbprint);
   });
   fields f = {{"thumbprint", thumbprint},
               {"operation", std::to_string(operation)},
@@ -264,12 +266,12 @@ void cmd_journal(context& ctx, const std::string& target, int operation) {
 }
 
 void cmd_config_get(context& ctx, const std::string& name) {
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
   constexpr int max = 4096;
   std::vector<config_item> items(max);
   int n = ctx.call(op::get_config, "config get", [&] {
-    return qvrapi_get_config(h.c_str(), p.c_str(), &login, items.data(), max);
+    return qvrapi_get_config(srv.host.c_str(), srv.port.c_str(), &login, items.data(), max);
   });
   items.resize(static_cast<std::size_t>(n));
   if (!name.empty()) {
@@ -322,13 +324,13 @@ void cmd_config_set(context& ctx, const std::vector<std::string>& assignments) {
     length += (length == 0 ? 0 : 1) + st;
     ++batches.back().second;
   }
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
   int number = 0;
-  for (auto [first, count] : batches) {
+  for (const auto& batch : batches) {
     number = ctx.call(op::set_config, "config set", [&] {
-      return qvrapi_set_config(h.c_str(), p.c_str(), &login, items.data() + first,
-                               static_cast<int>(count));
+      return qvrapi_set_config(srv.host.c_str(), srv.port.c_str(), &login,
+                               items.data() + batch.first, static_cast<int>(batch.second));
     });
   }
   json list = json::array();
@@ -339,11 +341,12 @@ void cmd_config_set(context& ctx, const std::vector<std::string>& assignments) {
 }
 
 void cmd_report(context& ctx, const std::string& name, const std::string& output) {
-  auto [h, p] = ctx.server();
+  const server_address srv = ctx.server();
   login_record login = ctx.login();
   ctx.call(op::report, "report " + name, [&] {
     file_growth shown("report " + name, output);
-    return qvrapi_download_report(h.c_str(), p.c_str(), &login, name.c_str(), output.c_str());
+    return qvrapi_download_report(srv.host.c_str(), srv.port.c_str(), &login, name.c_str(),
+                                  output.c_str());
   });
   long long size = file_size(output);
   ctx.print(fmt::format("report {} saved to {} ({} bytes)\n", name, output, size),

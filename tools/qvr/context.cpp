@@ -31,7 +31,7 @@ void context::note(const std::string& text) {
   if (verbose) fmt::print(stderr, "qvr: {}\n", text);
 }
 
-std::pair<std::string, std::string> context::server() {
+server_address context::server() {
   std::string h = host.empty() ? saved_.host : host;
   std::string p = port.empty() ? saved_.port : port;
   if (h.empty() || p.empty()) {
@@ -69,12 +69,12 @@ std::string context::password(const std::string& for_user) {
 }
 
 login_record context::login_as(const std::string& name, const std::string& pw, bool& offline) {
-  auto [h, p] = server();
+  const server_address srv = server();
   // The library logs in from the identity file when it holds a verifier.
   offline = file_size(identity_file(name)) > static_cast<long long>(sizeof(login_record));
   login_record rec{};
   if (client_) client_->clear();
-  int rc = qvrapi_login(h.c_str(), p.c_str(), name.c_str(), pw.c_str(), &rec);
+  int rc = qvrapi_login(srv.host.c_str(), srv.port.c_str(), name.c_str(), pw.c_str(), &rec);
   if (rc == -1 && offline) {
     fail("login", fmt::format("wrong password for {} (checked against the identity file {})", name,
                               identity_file(name)));

@@ -26,6 +26,11 @@ struct failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct server_address {
+  std::string host;
+  std::string port;
+};
+
 class context {
  public:
   // Global options, filled by the command line.
@@ -53,8 +58,8 @@ class context {
   void note(const std::string& text);  // to standard error, with -v only
   FILE* out() const { return out_; }
 
-  std::pair<std::string, std::string> server();  // host and port, or usage_error
-  std::string login_user();                      // --user or the last login's
+  server_address server();   // from the options or the settings, or usage_error
+  std::string login_user();  // --user or the last login's
   std::string identity_file(const std::string& name) const;
 
   // The password, from the terminal without echo or from standard input.
