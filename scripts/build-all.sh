@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything (library, tools, examples, tests, benchmarks) in each
+# build type with GCC and with clang, warnings as errors, into
+# build-all/<compiler>-<type>/. The tests are built, not run: scripts/test.sh
+# runs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+command -v clang++ > /dev/null || {
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends clang
+}
+for compiler in gcc clang; do
+  if [ "$compiler" = gcc ]; then cc=gcc cxx=g++; else cc=clang cxx=clang++; fi
+  for type in Debug Release RelWithDebInfo; do
+    dir=build-all/$compiler-$type
+    echo "== $compiler $type"
+    CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=$type -DVZ_WERROR=ON > /dev/null
+    cmake --build "$dir" -j"$(nproc)" > "$dir/build.log" 2>&1 || {
+      tail -50 "$dir/build.log"
+      echo "build failed: $compiler $type" >&2
+      exit 1
+    }
+  done
+done
+echo "all builds passed"
