@@ -18,7 +18,7 @@ for compiler in gcc clang; do
     dir=build-all/$compiler-$type
     echo "== $compiler $type"
     CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=$type -DVZ_WERROR=ON > /dev/null
-    cmake --build "$dir" -j"$(nproc)" > "$dir/build.log" 2>&1 || {
+    cmake --build "$dir" -j"${JOBS:-$(nproc)}" > "$dir/build.log" 2>&1 || {
       tail -50 "$dir/build.log"
       echo "build failed: $compiler $type" >&2
       exit 1
