@@ -85,9 +85,11 @@ int identity_pack(const char* user, const char* package_path) {
   if (user != nullptr && !is_plain_name(user)) return -1;
 
   plat_remove(package_path);  // absent is fine
+  // The package carries the identity file, session tokens and verifier
+  // included: as private as the identity file itself.
   plat_file package =
       plat_open(package_path, open_write | open_create | open_exclusive | open_truncate,
-                plat_access::owner_write);
+                plat_access::owner_only);
   if (!package.is_open()) return -1;
   auto fail = [&] {
     package.close();

@@ -579,6 +579,9 @@ TEST_F(Qvr, PackAndUnpackTheIdentityFile) {
   std::string package = work.file("alice.pkg");
   qvr_run p = run_qvr({"pack", package});
   ASSERT_EQ(p.status, 0) << p.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(package.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the package carries the session tokens";
   fs::remove(id);
   qvr_run u = run_qvr({"unpack", package});
   ASSERT_EQ(u.status, 0) << u.err;
