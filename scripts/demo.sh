@@ -1,0 +1,262 @@
+#!/usr/bin/env bash
+# The library's main job, on this machine, step by step with qvr: log in,
+# protect a document and read it back, look it up on the server, journal an
+# operation, change the configuration, fetch a report, carry the identity
+# file, and wipe a device.
+#
+# Installs what is missing (Debian), builds into build/, creates a store of
+# the reference server zkqvrctl in a temporary folder with sample users,
+# documents and devices, and reaches it through a real OpenSSH server on
+# loopback when it can (root, openssh-server installed), else through
+# tools/vsh-local. Everything it starts or makes goes when it ends, also when
+# it is interrupted.
+#
+#   bash scripts/demo.sh
+#
+# DEMO_BUILD_DIR=DIR uses an existing build instead (nothing installed or
+# built); DEMO_MODE=local skips SSH even where it could be used.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# ---- Printing ----------------------------------------------------------------
+n=0
+step() {
+  n=$((n + 1))
+  printf '\n== %d. %s\n' "$n" "$*"
+}
+show() { printf '$ %s\n' "$*"; }
+result() { printf -- '-> %s\n' "$*"; }
+fail() {
+  printf 'demo: FAILED: %s\n' "$*" >&2
+  exit 1
+}
+
+# ---- The walk through the main job, inside the harness ----------------------
+# The harness has put the server's address in QVR_E2E_HOST/PORT, the key
+# directory in CONF_DIR and the right vsh first on PATH.
+walk() {
+  local work=$1
+  local password="correct horse" ident tp when now state
+  qvr() { "$DEMO_QVR" "$@"; }
+  cd "$work"
+
+  step "Tell qvr where the server is (saved in the configuration directory)"
+  show qvr config-server "$QVR_E2E_HOST" "$QVR_E2E_PORT"
+  qvr config-server "$QVR_E2E_HOST" "$QVR_E2E_PORT"
+
+  step "Log in online as alice and write the identity file for offline login"
+  show qvr login alice --write-identity --password-stdin "   (password on standard input)"
+  printf '%s\n' "$password" | qvr login alice --write-identity --password-stdin | tee out
+  grep -q "^logged in as alice (user 101) online$" out || fail "online login"
+  [ -f "$CONF_DIR/id-alice" ] || fail "no identity file"
+  result "identity file $CONF_DIR/id-alice, mode $(stat -c %a "$CONF_DIR/id-alice")"
+
+  step "Log in offline, from the identity file, with the server taken away"
+  $QVR_E2E_CTL stop
+  show qvr login --password-stdin
+  printf '%s\n' "$password" | qvr login --password-stdin | tee out
+  grep -q "^logged in as alice (user 101) from the identity file$" out || fail "offline login"
+  show qvr login --password-stdin "   (a wrong password)"
+  if printf 'guess\n' | qvr login --password-stdin 2>err; then fail "a wrong password logged in"; fi
+  cat err
+  $QVR_E2E_CTL start
+  result "offline login works without the server and refuses a wrong password"
+
+  step "Protect a document: wrap it in place, with the server's record of it in its tag"
+  cp letter.txt letter.orig
+  show qvr identify letter.txt
+  ident=$(qvr identify letter.txt)
+  echo "$ident"
+  show qvr protect letter.txt --from-server --password-stdin
+  printf '%s\n' "$password" | qvr protect letter.txt --from-server --password-stdin
+  cmp -s letter.txt letter.orig && fail "the document did not change"
+  result "letter.txt is now a container of $(stat -c %s letter.txt) bytes (the plain text had $(stat -c %s letter.orig))"
+
+  step "Show its verified record"
+  show qvr show letter.txt
+  qvr show letter.txt | tee out
+  grep -q "^filecode   DEMO-1$" out || fail "the tag's record"
+  grep -q "^ident      $ident$" out || fail "the tag's identifier"
+
+  step "Open it back to the plain text"
+  show qvr open letter.txt -o letter.out
+  qvr open letter.txt -o letter.out
+  cmp -s letter.out letter.orig || fail "the opened text differs"
+  result "letter.out is identical to the original"
+
+  step "Look the document up on the server by its identifier"
+  show qvr query-file "$ident" --password-stdin
+  printf '%s\n' "$password" | qvr query-file "$ident" --password-stdin | tee out
+  grep -q "^filecode   DEMO-1$" out || fail "the server's record"
+  show qvr query-file F0ffffffffffffffffffffffffffffffff00 --password-stdin "   (unknown)"
+  if printf '%s\n' "$password" | qvr query-file F0ffffffffffffffffffffffffffffffff00 \
+    --password-stdin 2>err; then fail "an unknown identifier was found"; fi
+  cat err
+
+  step "Journal an operation on it and read the time back from its thumbprint"
+  show qvr journal letter.txt --operation 1 --password-stdin
+  printf '%s\n' "$password" | qvr journal letter.txt --operation 1 --password-stdin | tee out
+  tp=$(sed -n 's/^thumbprint  *//p' out)
+  show qvr thumbprint-time "$tp" --json
+  qvr thumbprint-time "$tp" --json | tee out
+  when=$(sed -n 's/.*"time": \(-\{0,1\}[0-9]*\).*/\1/p' out)
+  now=$(date +%s)
+  [ -n "$when" ] && [ $((now - when)) -ge 0 ] && [ $((now - when)) -le 600 ] ||
+    fail "the thumbprint's time $when is not now ($now)"
+  show zkqvrctl journal "   (the server's journal)"
+  "$QVR_E2E_ZKQVRCTL" --store "$QVR_E2E_STORE" journal | grep -F "$tp" ||
+    fail "the journal has no row with the thumbprint"
+  result "journalled; the thumbprint holds the time $(date -u -d "@$when" +%FT%TZ)"
+
+  step "Change and read the server's configuration"
+  show qvr config set retention=45 --password-stdin
+  printf '%s\n' "$password" | qvr config set retention=45 --password-stdin
+  show qvr config get --password-stdin
+  printf '%s\n' "$password" | qvr config get --password-stdin | tee out
+  grep -q "^retention  45$" out || fail "the configuration did not change"
+
+  step "Download a report"
+  show qvr report documents report.csv --password-stdin
+  printf '%s\n' "$password" | qvr report documents report.csv --password-stdin
+  grep -q "DEMO-1" report.csv || fail "the report does not list the document"
+  head -n 3 report.csv
+  result "report.csv: $(wc -l < report.csv) lines"
+
+  step "Pack the identity file, lose it, and unpack it again"
+  cp "$CONF_DIR/id-alice" id-alice.before
+  show qvr pack alice.pkg
+  qvr pack alice.pkg
+  rm "$CONF_DIR/id-alice"
+  show qvr unpack alice.pkg
+  qvr unpack alice.pkg
+  cmp -s "$CONF_DIR/id-alice" id-alice.before || fail "the restored identity file differs"
+  result "the restored identity file is identical"
+
+  step "List the devices and take one through a wipe"
+  show qvr list-devices --password-stdin
+  printf '%s\n' "$password" | qvr list-devices --password-stdin
+  for action in start progress progress; do
+    show qvr wipe-devices "$action" "usb stick 1:7" --password-stdin
+    printf '%s\n' "$password" | qvr wipe-devices "$action" "usb stick 1:7" --password-stdin | tee out
+  done
+  state=$(sed -n 's/^usb stick 1 .* \([0-9]\) .*/\1/p' out)
+  [ "$state" = 3 ] || fail "the wipe did not end done (state $state)"
+  result "usb stick 1: wipe requested, in progress, done (state 3)"
+
+  printf '\ndemo finished: every step gave the expected result\n'
+}
+
+if [ "${1:-}" = --walk ]; then
+  walk "$2"
+  exit 0
+fi
+
+# ---- Set up, build, make the store, start the server -----------------------
+if [ -n "${DEMO_BUILD_DIR:-}" ]; then
+  build=$(cd "$DEMO_BUILD_DIR" && pwd)
+else
+  bash "$root/scripts/setup.sh"
+  build=$root/build
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON > /dev/null
+  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl
+fi
+export DEMO_QVR=$build/tools/qvr
+zkqvrctl=$build/server/zkqvrctl
+[ -x "$DEMO_QVR" ] && [ -x "$zkqvrctl" ] || fail "qvr or zkqvrctl is not built in $build"
+
+mode=local
+if [ "${DEMO_MODE:-}" != local ] && [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/sshd ] &&
+  command -v ssh > /dev/null; then
+  mode=ssh
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vz-demo.XXXXXX")
+chmod 711 "$tmp"  # the server's account reaches its store inside
+harness=""
+# Left behind by the harness for other runs, unless this run made them.
+lock=/tmp/vz-e2e-qvrs.lock
+had_lock=0 had_privsep=0
+[ -e "$lock" ] && had_lock=1
+[ -e /run/sshd ] && had_privsep=1
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM HUP
+  set +e
+  if [ -n "$harness" ] && kill -0 "$harness" 2> /dev/null; then
+    # The walk and what it runs stop; the harness then stops the server and
+    # removes what it made.
+    echo "demo: stopping" >&2
+    kill -TERM -- "-$harness" 2> /dev/null
+    wait "$harness" 2> /dev/null
+  fi
+  rm -rf "$tmp"
+  if [ "$mode" = ssh ]; then
+    [ "$had_lock" = 1 ] || rm -f "$lock"
+    [ "$had_privsep" = 1 ] || rmdir /run/sshd 2> /dev/null
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+echo "demo folder: $tmp"
+mkdir -m 700 "$tmp/work"
+cat > "$tmp/work/letter.txt" << 'TEXT'
+Dear Ann,
+
+the quarterly figures are attached. Please keep this letter to yourself
+until the board has seen them.
+
+Ben
+TEXT
+ident=$("$DEMO_QVR" identify "$tmp/work/letter.txt")
+size=$(stat -c %s "$tmp/work/letter.txt")
+cat > "$tmp/seed.json" << JSON
+{
+  "users": [
+    {"name": "alice", "password": "correct horse", "userid": 101},
+    {"name": "bob", "password": "battery staple", "userid": 102}
+  ],
+  "devices": [
+    {"devname": "usb stick 1", "dev_value": 11},
+    {"devname": "sd card", "dev_value": 12}
+  ],
+  "documents": [
+    {"path": "/docs/letter.txt", "device": "usb stick 1", "filecode": "DEMO-1", "copyno": 1,
+     "filesize": $size, "ident": "$ident", "data1_hex": "6f776e657220616c696365"},
+    {"path": "/docs/plan.odt", "device": "usb stick 1", "filecode": "DEMO-2", "copyno": 2,
+     "filesize": 20480, "ident": "F0000000000000000000000000000000de00"}
+  ],
+  "config": [
+    {"name": "retention", "value": "30"},
+    {"name": "mode", "value": "strict"}
+  ]
+}
+JSON
+chmod -R a+rX "$tmp/seed.json"
+
+# One header key for every container of this demo; a deployment keeps its
+# own, as private as a password.
+QVR_HEADER_KEY=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+export QVR_HEADER_KEY
+if [ "$mode" = ssh ]; then
+  echo "server: zkqvrctl behind OpenSSH's sshd on 127.0.0.1, as the forced command of the account qvrs"
+else
+  why="not root"
+  [ "$(id -u)" -ne 0 ] || why="openssh-server is not installed"
+  [ "${DEMO_MODE:-}" != local ] || why="DEMO_MODE=local"
+  echo "server: zkqvrctl through tools/vsh-local, without SSH ($why)"
+fi
+
+# The harness starts what the mode needs and removes it on every way out.
+# It runs in a process group of its own, in the background, so that this
+# script can take down the walk and what it runs at once when interrupted.
+QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp \
+  setsid bash "$root/tests/e2e/harness.sh" "$mode" "$zkqvrctl" "$root/tools" -- \
+  bash "$root/scripts/demo.sh" --walk "$tmp/work" &
+harness=$!
+wait "$harness"
+harness=""
