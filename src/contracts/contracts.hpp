@@ -75,6 +75,25 @@ int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t le
 // the capacity (length then holds what was written, at most the capacity).
 int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string_view text);
 
+// The same decoding fed the text in pieces, as it arrives: DecodePEMBlock of
+// the whole text equals feed() of its pieces followed by finish(). Each call
+// writes to out from `used` (updated), never at or beyond out.size(); the
+// caller may hand a larger buffer holding the same first `used` bytes each
+// time. Both return 0, or -1 once the text is not valid base64 or decodes
+// to more than out holds (every later call is then -1 too).
+class pem_decoder {
+ public:
+  int feed(std::string_view text, std::span<std::uint8_t> out, std::size_t& used);
+  int finish(std::span<std::uint8_t> out, std::size_t& used);
+
+ private:
+  std::uint32_t acc_ = 0;  // sextets of the group being collected
+  int n_ = 0;              // how many
+  int pads_ = 0;           // '=' seen so far; after the first only white space and '='
+  int missing_ = 0;        // '=' the group needs in all
+  bool failed_ = false;
+};
+
 // Cipher contract. Keys are opaque 8-byte values.
 inline constexpr std::size_t crypt_key_size = format::crypt_key_size;
 inline constexpr std::size_t crypt_overhead = format::crypt_overhead;  // nonce 12 + tag 16
