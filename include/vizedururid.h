@@ -44,8 +44,10 @@
  * Memory: every output goes to a caller buffer of the stated size, except
  * the list of qvrapi_query_device, which the caller releases with free().
  *
- * Threads: the library starts none and holds no lock; calls may be made
- * from several threads at once.
+ * Threads: the library starts none; calls may be made from several threads
+ * at once. The container calls lock the file they work on (see
+ * qvrapi_file_writetag) and refuse, without waiting, one that another call
+ * holds.
  */
 #ifndef VIZEDURURID_H
 #define VIZEDURURID_H
@@ -86,7 +88,7 @@ extern "C" {
 #define QVR_ERR_SPAWN (-2)          /* channel: "vsh" could not be started */
 #define QVR_ERR_NOT_CONTAINER (-2)  /* qvrapi_file_readtag: not a container */
 #define QVR_ERR_REPLY (-3)          /* channel: no valid reply */
-#define QVR_ERR_CHUNK_TOO_LONG (-3) /* qvrapi_file_writetag: a chunk longer than allowed */
+#define QVR_ERR_CHUNK_TOO_LONG (-3) /* no longer returned (a long chunk is -8); kept for sources */
 #define QVR_ERR_NO_MEMORY (-4)      /* channel: out of memory */
 #define QVR_ERR_TIMEOUT (-5)        /* channel: no complete reply in time */
 #define QVR_ERR_CHUNK_READ (-8)     /* a container chunk could not be read */
@@ -96,6 +98,8 @@ extern "C" {
 #define QVR_ERR_COPY_BACK (-21)
 #define QVR_ERR_TOO_LARGE (-22)
 #define QVR_ERR_WRITE (-23)
+#define QVR_ERR_BUSY (-24)    /* a document another call is rewriting (lock held) */
+#define QVR_ERR_CHANGED (-25) /* qvrapi_file_writetag: the document changed meanwhile */
 #define QVR_ERR_MISSING_REPORT (-77)
 
 /* Sizes of the caller buffers the library fills with text. */
@@ -332,15 +336,19 @@ QVR_API int QVR_CALL qvrapi_upload(void);
 
 /* Computes the file identifier ("F0", 32 hex digits of the MD5 of the plain
  * content, 2 hex digits of the low byte of its size) of a plain file or of a
- * container's content. ident_out must hold QVR_IDENT_SIZE (37) bytes.
+ * container's content. ident_out must hold QVR_IDENT_SIZE (37) bytes. Holds
+ * a shared lock on the file while it reads.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the file could not be opened or read, is not a
  *       regular file, a null argument
  *   -8  QVR_ERR_CHUNK_READ: a container chunk could not be read
- *   -9  QVR_ERR_CHUNK_DECRYPT: a container chunk could not be decrypted
- *       (damaged, or another header key)
+ *   -9  QVR_ERR_CHUNK_DECRYPT: a container chunk could not be decrypted, or
+ *       the container's tag does not open with the header key (damaged,
+ *       another header key, or not made with one); no identifier is made up
  *  -20  QVR_ERR_NO_HEADER_KEY: the file is a container and QVR_HEADER_KEY is
- *       missing or malformed */
+ *       missing or malformed
+ *  -24  QVR_ERR_BUSY: qvrapi_file_writetag is rewriting the file (it holds
+ *       the file's lock); nothing was read */
 QVR_API int QVR_CALL qvrapi_file_identify(const char* path, char* ident_out);
 
 /* Computes the device identifier ("D0", 32 hex digits, "22") of a device
@@ -349,39 +357,60 @@ QVR_API int QVR_CALL qvrapi_file_identify(const char* path, char* ident_out);
  *   -1  QVR_ERR_GENERAL: a null argument */
 QVR_API int QVR_CALL qvrapi_device_identify(const char* device, char* ident_out);
 
-/* Reads a container's record after checking its content against the tag.
- * record_out gets the 1200-byte record with filesize in host order.
+/* Reads a container's record after checking its content against the tag
+ * (identifier and size). record_out gets the 1200-byte record with filesize
+ * in host order. Holds a shared lock on the file while it reads.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the file could not be opened or is not a regular
- *       file, the content does not match the tag, a null argument
+ *       file, the content does not match the tag's identifier or size, a
+ *       null argument
  *   -2  QVR_ERR_NOT_CONTAINER: the file is not a container
  *   -8  QVR_ERR_CHUNK_READ: a chunk could not be read
- *   -9  QVR_ERR_CHUNK_DECRYPT: a chunk could not be decrypted
- *  -20  QVR_ERR_NO_HEADER_KEY (checked before the file is opened) */
+ *   -9  QVR_ERR_CHUNK_DECRYPT: a chunk could not be decrypted, or the tag
+ *       does not open with the header key
+ *  -20  QVR_ERR_NO_HEADER_KEY (checked before the file is opened)
+ *  -24  QVR_ERR_BUSY: qvrapi_file_writetag is rewriting the file */
 QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_out);
 
 /* Wraps a plain document into a container in place (its tag holds record,
- * with filesize and ident computed), or re-keys a container. The new content
- * is built in "<path>.tmp<pid>" and copied over the document.
+ * with filesize and ident computed), or re-keys a container after checking
+ * its whole content against the tag in the same pass, as
+ * qvrapi_file_readtag does. The document is locked exclusively for the whole
+ * call (taken without waiting). The new content is built in a temporary file
+ * in the document's directory and copied over the document: "<path>.tmp<pid>"
+ * (pid in decimal), or, where that name would be longer than the
+ * directory's file-name limit (or the path than the system's), the
+ * document's name cut short at a UTF-8 character boundary until
+ * "<cut name>.tmp<pid>" fits both.
  *    1  QVR_WRAPPED: a plain file was wrapped
  *    0  QVR_OK: a container was re-keyed
- *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be opened (also when
- *       the temporary file exists), the document is not a regular file or
- *       could not be read, a temporary
- *       path too long, the random generator or the cipher failed, a null
- *       argument
- *   -3  QVR_ERR_CHUNK_TOO_LONG: a container chunk longer than allowed, found
- *       while re-keying (a
- *       file that changed during the call; otherwise such a chunk is -8)
- *   -8, -9  QVR_ERR_CHUNK_READ, QVR_ERR_CHUNK_DECRYPT: as qvrapi_file_identify, or a chunk that
- * fails while re-keying; -9 also when the container's tag does not open with the header key (the
- * file is left alone) -20  QVR_ERR_NO_HEADER_KEY -22  QVR_ERR_TOO_LARGE: a plain document of 2^32
- * bytes or more -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving the
- * document's space, failed; the document is unchanged and the temporary file removed -21
- * QVR_ERR_COPY_BACK: copying the new content over the document, or flushing it, failed; the
- * document may be damaged. "<path>.tmp<pid>" is kept, flushed, with the complete protected content
- * and the document's permissions. The host should copy that file over the document (which keeps the
- * document's identity and links), or move it there when copying is not possible, then remove it. */
+ *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be
+ *       opened (also when the temporary file exists), the document is not
+ *       a regular file or could not be read, no temporary name fits, the
+ *       random generator or the cipher failed, a null argument; while
+ *       re-keying: the content does not match the tag (as readtag's -1)
+ *   -8, -9  QVR_ERR_CHUNK_READ, QVR_ERR_CHUNK_DECRYPT: while re-keying, as
+ *       qvrapi_file_readtag; -9 also when the container's tag does not open
+ *       with the header key
+ *  -20  QVR_ERR_NO_HEADER_KEY
+ *  -22  QVR_ERR_TOO_LARGE: a plain document of 2^32 bytes or more
+ *  -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving
+ *       the document's space, failed
+ *  -24  QVR_ERR_BUSY: another call (in this or another process) holds the
+ *       document's lock
+ *  -25  QVR_ERR_CHANGED: the document was changed, replaced or touched by
+ *       someone else while the call read it (its size, modification or
+ *       change time, or the file the path names, differ from when it was
+ *       opened)
+ *   With every code but -21 the document is unchanged and the temporary
+ *   file removed.
+ *  -21  QVR_ERR_COPY_BACK: copying the new content over the document, or
+ *       flushing it, failed; the document may be damaged. The temporary
+ *       file (named as above, beside the document) is kept, flushed, with
+ *       the complete protected content and the document's permissions. The
+ *       host should copy that file over the document (which keeps the
+ *       document's identity and links), or move it there when copying is
+ *       not possible, then remove it. */
 QVR_API int QVR_CALL qvrapi_file_writetag(const char* path, const file_record* record);
 
 #ifdef __cplusplus
