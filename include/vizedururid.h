@@ -297,15 +297,22 @@ QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
 
 /* ---- Reports ------------------------------------------------------------ */
 
-/* Has the server produce a report, downloads it to local_path in 65536-byte
- * pieces, then has the server delete its copy. Any failure after the local
- * file was created removes the partial local file and keeps the server's.
+/* Has the server produce a report, downloads it in 65536-byte pieces into a
+ * new file in local_path's directory (created exclusively, never through a
+ * symbolic link, named "<local name>.new<pid>-<6 hex digits>", the name cut
+ * short where that would not fit), flushes it and renames it over
+ * local_path, then has the server delete its copy. Until then an existing
+ * local_path stays as it was; any failure removes only the new file and
+ * keeps the server's copy. Reports are at most 4 GiB (4294967296 bytes).
  *    0  QVR_OK: downloaded; the server's copy was deleted
- *   -1  QVR_ERR_GENERAL: an empty reply to the produce command (nothing local touched), a
- *       forbidden character, the local file could not be written
- *  -77  QVR_ERR_MISSING_REPORT: the local file could not be created, or is
- *       not there to be read and written after the download; the server
- *       keeps its copy
+ *   -1  QVR_ERR_GENERAL: an empty reply to the produce command (nothing
+ *       local touched), a forbidden character, the new file could not be
+ *       written, flushed or renamed into place
+ *   -3  QVR_ERR_REPLY: also a piece longer than the 65536 bytes asked for
+ *  -22  QVR_ERR_TOO_LARGE: the report goes on beyond 4 GiB
+ *  -77  QVR_ERR_MISSING_REPORT: the new local file could not be created, or
+ *       local_path is not there to be read and written after the download;
+ *       the server keeps its copy
  *   channel codes (from any of the commands; a failed delete leaves the
  *       complete local file) */
 QVR_API int QVR_CALL qvrapi_download_report(const char* host, const char* port,
@@ -315,18 +322,25 @@ QVR_API int QVR_CALL qvrapi_download_report(const char* host, const char* port,
 /* ---- Identity package --------------------------------------------------- */
 
 /* Writes a package holding the identity file of user from CONF_DIR (an empty
- * package when user is NULL or has no identity file), replacing package_path.
+ * package when user is NULL or has no identity file) to package_path, mode
+ * 0600 (it holds the login tokens and the verifier), replaced atomically:
+ * through a new file in the same directory, flushed and renamed over it.
  *    0  QVR_OK: written
- *   -1  QVR_ERR_GENERAL: the package could not be created or written (no partial package is
- *       left), user is not a plain file name, a null package_path */
+ *   -1  QVR_ERR_GENERAL: the package could not be created or written (no
+ *       partial package is left, an existing one stays as it was), user is
+ *       not a plain file name, an identity file over 16 MiB, a null
+ *       package_path */
 QVR_API int QVR_CALL qvrapi_pack_file(const char* user, const char* package_path);
 
 /* Restores the identity files ("id-<name>") of a package into CONF_DIR (or
  * USERPROFILE), each replaced atomically with mode 0600; entries with other
- * names are skipped, and a damaged tail ends the import.
+ * names, and entries whose file cannot be created, are skipped, and a
+ * damaged tail ends the import.
  *    0  QVR_OK: done
- *   -1  QVR_ERR_GENERAL: the package could not be opened, no target directory, a null
- *       argument */
+ *   -1  QVR_ERR_GENERAL: the package could not be opened, no target
+ *       directory, an entry that could not be written in full (a full disk:
+ *       that entry's file is left as it was, entries before it stay
+ *       restored, none after it is read), a null argument */
 QVR_API int QVR_CALL qvrapi_unpack_file(const char* package_path);
 
 /* Reserved; does nothing and returns QVR_OK. */

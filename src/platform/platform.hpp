@@ -163,8 +163,10 @@ std::size_t plat_name_max(const std::string& path);
 std::string plat_sibling_path(const std::string& path, std::string_view suffix);
 
 // Creates a new file beside path (same directory), exclusively and without
-// following links, under a name of its own that fits the directory's limits;
-// temp_path receives the name. Closed on failure.
+// following links, under a name of its own that fits the directory's limits
+// ("<name>.new<pid>-<6 hex digits>", the name cut short where needed), with
+// `access` as the umask allows; temp_path receives the name. Closed on
+// failure.
 plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path);
 
 // Writes text to the process's standard output and flushes it. Never raises

@@ -300,15 +300,7 @@ plat_file plat_create_beside(const std::string& path, plat_access access, std::s
     plat_file f = plat_open(temp_path.c_str(),
                             open_read | open_write | open_create | open_exclusive | open_no_follow,
                             access);
-    if (f.is_open()) {
-      // The umask must not widen or narrow what the caller asked for.
-      if (::fchmod(fd_of(f), mode_of(access)) != 0) {
-        f.close();
-        plat_remove(temp_path.c_str());
-        return plat_file();
-      }
-      return f;
-    }
+    if (f.is_open()) return f;
     if (errno != EEXIST) return plat_file();
   }
   return plat_file();
@@ -348,6 +340,12 @@ int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t
   std::string tmp;
   plat_file f = plat_create_beside(path, access, tmp);
   if (!f.is_open()) return atomic_not_created;
+  // The umask must not widen or narrow what the caller asked for.
+  if (::fchmod(fd_of(f), mode_of(access)) != 0) {
+    f.close();
+    plat_remove(tmp.c_str());
+    return atomic_not_created;
+  }
   bool ok = plat_write_all(f, data) == 0 && plat_sync(f) == 0;
   ok = f.close() == 0 && ok;
   if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
