@@ -24,14 +24,20 @@
  *    -3  QVR_ERR_REPLY: the output held no reply header (within its first 40960 bytes),
  *        no line feed after the header, a declared length that is not a
  *        decimal number from 0 to 256 MiB, more text than the declared
- *        length allows, a payload that is not valid base64 or decodes to
- *        more bytes than declared, or memory ran out while collecting it.
+ *        length allows (2N+8 bytes), or a payload that is not valid base64
+ *        or decodes to more bytes than declared. The text is decoded as it
+ *        arrives; only the decoded payload is held.
  *        A client that fails to connect or to verify the host key shows as
  *        -3. An empty remote command is refused with -1.
  *    -4  QVR_ERR_NO_MEMORY: out of memory (for the payload, or while
  *        building the command)
  *    -5  QVR_ERR_TIMEOUT: no complete reply within QVR_TIMEOUT seconds
  *        (default 120, 0 for no limit); the client was killed
+ * Once the reply's terminator has arrived the call reads no further, gives
+ * the client 100 ms to exit and then ends its process group, whatever still
+ * holds its output. The client gets the host's environment without
+ * QVR_HEADER_KEY. The trace line never raises SIGPIPE in the host, and a
+ * trace that cannot be written does not fail the call.
  *
  * Settings, read from the environment at the time of each call:
  *   CONF_DIR, USERPROFILE  the configuration directory (identity files,
@@ -88,7 +94,8 @@ extern "C" {
 #define QVR_ERR_SPAWN (-2)          /* channel: "vsh" could not be started */
 #define QVR_ERR_NOT_CONTAINER (-2)  /* qvrapi_file_readtag: not a container */
 #define QVR_ERR_REPLY (-3)          /* channel: no valid reply */
-#define QVR_ERR_CHUNK_TOO_LONG (-3) /* no longer returned (a long chunk is -8); kept for sources */
+#define QVR_ERR_CHUNK_TOO_LONG (-3) /* no longer returned (a long chunk is -8); kept for sources \
+                                     */
 #define QVR_ERR_NO_MEMORY (-4)      /* channel: out of memory */
 #define QVR_ERR_TIMEOUT (-5)        /* channel: no complete reply in time */
 #define QVR_ERR_CHUNK_READ (-8)     /* a container chunk could not be read */
@@ -182,7 +189,9 @@ QVR_STATIC_ASSERT(offsetof(config_item, itemvalue) == 32, "itemvalue");
  * contacted. Otherwise runs "login <user> <password>" on the server.
  * On success login_out holds the record, userid in host order.
  *    0  QVR_OK: logged in
- *   -1  QVR_ERR_GENERAL: wrong password against the identity file (login_out untouched); a
+ *   -1  QVR_ERR_GENERAL: wrong password against the identity file, or a stored
+ *       verifier that is not exactly the password's length plus 9 bytes or
+ *       is of an earlier version (login_out untouched); a
  *       reply that is not a 136-byte login record; a password over 502
  *       characters or user and password over 504 together; a null argument
  *   channel codes (see the top of this file) */
@@ -190,7 +199,8 @@ QVR_API int QVR_CALL qvrapi_login(const char* host, const char* port, const char
                                   const char* password, login_record* login_out);
 
 /* Writes the identity file "id-<username>" into CONF_DIR (mode 0600,
- * replaced atomically), allowing offline login with this password.
+ * replaced atomically), allowing offline login with this password. Its
+ * verifier (version 2, docs/format.md) is salted with the user name.
  *    0  QVR_OK: written
  *   -1  QVR_ERR_GENERAL: CONF_DIR unset or empty, a username that is not a plain file name,
  *       a password over 502 characters, a null argument, or the file could

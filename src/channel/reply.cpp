@@ -95,7 +95,8 @@ bool reply_parser::decode(std::span<const std::uint8_t> text) {
   if (text_ended_ || text.empty()) return true;
   // The text ends at its first NUL, as text does for the decoder.
   if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-    text = text.first(static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text.data()));
+    text =
+        text.first(static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text.data()));
     text_ended_ = true;
   }
   // Four characters give at most three bytes; room for what this piece can
@@ -188,7 +189,8 @@ reply_parser::status reply_parser::scan_header() {
 
   limit_ = 2 * declared_ + 8;
   phase_ = phase::body;
-  const std::size_t body_at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data) + 1;
+  const std::size_t body_at =
+      static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data) + 1;
   status st = feed_body({data + body_at, size - body_at});
   header_.clear();
   return st;

@@ -34,8 +34,8 @@ int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& dige
 int check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size) {
   const std::uint32_t filesize = load_be32(tag.data() + tag_filesize_offset);
   const ident_text ident = format_ident("F0", digest, static_cast<std::uint8_t>(filesize));
-  const bool same_ident =
-      std::equal(ident.begin(), ident.end(), reinterpret_cast<const char*>(tag.data() + tag_ident_offset));
+  const bool same_ident = std::equal(ident.begin(), ident.end(),
+                                     reinterpret_cast<const char*>(tag.data() + tag_ident_offset));
   return same_ident && size == filesize ? 0 : -1;
 }
 

@@ -155,8 +155,8 @@ int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const cryp
     if (crypt_dec(std::span(sealed).first(static_cast<std::size_t>(n)), plain, length, old_key) < 0)
       return -9;
     std::span<const std::uint8_t> piece(plain.data(), length);
-    if ((length == md5_block_size ? md5_process_block(piece, ctx) : md5_process_bytes(piece, ctx)) !=
-        0)
+    if ((length == md5_block_size ? md5_process_block(piece, ctx)
+                                  : md5_process_bytes(piece, ctx)) != 0)
       return -9;
     size += length;
     int rc = seal_chunk(out, piece, new_key);
@@ -187,9 +187,8 @@ int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc) {
 // replaced, grew, rewrote or touched it meanwhile.
 bool unchanged(const char* path, const plat_file& doc, const plat_file_state& read) {
   plat_file_state now, named;
-  return plat_file_state_of(doc, now) == 0 && now == read &&
-         plat_path_state_of(path, named) == 0 && named.volume == read.volume &&
-         named.file == read.file;
+  return plat_file_state_of(doc, now) == 0 && now == read && plat_path_state_of(path, named) == 0 &&
+         named.volume == read.volume && named.file == read.file;
 }
 
 int writetag(const char* path, const file_record& record, const crypt_key& header_key) {

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "container/format.hpp"
 #include "records/records.hpp"

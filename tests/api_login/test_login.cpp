@@ -192,14 +192,14 @@ TEST_F(Login, StoredVerifierMustBeExactlyThePasswordsLength) {
 TEST_F(Login, VerifierFormatVersionTwo) {
   login_record rec = sample("alice");
   ASSERT_EQ(qvrapi_generate_id(&rec, "correct horse"), 0);
-  const unsigned char alice[] = {0xfd, 0xbd, 0x8e, 0x0e, 0xf2, 0x8a, 0xa5, 0x44,
-                                 0x26, 0x1c, 0x2e, 0x50, 0x39, 0xa2, 0x05, 0x53,
-                                 0x6c, 0x51, 0x3e, 0xae, 0x92, 0xf6};
+  const unsigned char alice[] = {0xfd, 0xbd, 0x8e, 0x0e, 0xf2, 0x8a, 0xa5, 0x44, 0x26, 0x1c, 0x2e,
+                                 0x50, 0x39, 0xa2, 0x05, 0x53, 0x6c, 0x51, 0x3e, 0xae, 0x92, 0xf6};
   EXPECT_EQ(read_file(conf.file("id-alice")).substr(136),
             std::string(reinterpret_cast<const char*>(alice), sizeof alice));
   rec = sample("bob");
   ASSERT_EQ(qvrapi_generate_id(&rec, "correct horse"), 0);
-  EXPECT_NE(read_file(conf.file("id-bob")).substr(136), read_file(conf.file("id-alice")).substr(136))
+  EXPECT_NE(read_file(conf.file("id-bob")).substr(136),
+            read_file(conf.file("id-alice")).substr(136))
       << "one password, two users: two verifiers";
 
   // Version 1: PBKDF2-HMAC-SHA256("pw#vzid:v1#", "vizedururid/id/1", 600000, 11).

@@ -297,9 +297,9 @@ plat_file plat_create_beside(const std::string& path, plat_access access, std::s
                   static_cast<unsigned>(rd() & 0xffffff));
     temp_path = plat_sibling_path(path, suffix);
     if (temp_path.empty()) return plat_file();
-    plat_file f = plat_open(temp_path.c_str(),
-                            open_read | open_write | open_create | open_exclusive | open_no_follow,
-                            access);
+    plat_file f =
+        plat_open(temp_path.c_str(),
+                  open_read | open_write | open_create | open_exclusive | open_no_follow, access);
     if (f.is_open()) return f;
     if (errno != EEXIST) return plat_file();
   }
