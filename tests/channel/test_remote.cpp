@@ -301,7 +301,7 @@ TEST_F(Remote, TraceToAClosedPipe) {
 #endif
 #endif
 
-std::int64_t status_kib(const char* field) {
+[[maybe_unused]] std::int64_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
