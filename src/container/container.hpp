@@ -52,7 +52,8 @@ using container_sink = std::function<int(std::span<const std::uint8_t> plain)>;
 //    0  done
 //   -1  the file could not be opened or is not a regular file, its content
 //       does not match the tag, or it changed while it was streamed
-//   -2  not a container; -8, -9, QVR_ERR_NO_HEADER_KEY as container_readtag
+//   -2  not a container; -8, -9, QVR_ERR_NO_HEADER_KEY, QVR_ERR_BUSY as
+//       container_readtag
 //   QVR_ERR_WRITE  the sink stopped the call
 int container_open(const char* path, const container_sink& sink, file_record* record_out = nullptr,
                    const container_progress* progress = nullptr);

@@ -12,21 +12,30 @@ namespace vz {
 
 namespace {
 
+// Opens a container for reading, its tag in tag_out and the file at its
+// first chunk. 0, or the reader's code.
+int open_container(const char* path, const crypt_key& key, plat_file& f, tag_block& tag_out) {
+  f = plat_open(path, open_read | open_regular);
+  if (!f.is_open()) return -1;
+  // A writer holds the document exclusively while it rewrites it.
+  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return QVR_ERR_BUSY;
+  bool opened = false;
+  if (read_tag_header(f, &tag_out, &key, &opened) != 0) return -2;
+  if (!opened) return -9;  // another header key, or no tag of ours: no key is guessed
+  return 0;
+}
+
 // Checks the content from the file's position (its first chunk) against the
 // tag; with a sink, the plain content goes to it on the way. 0, -1 (no
 // match), -8, -9, or QVR_ERR_WRITE from the sink.
-int check_content(const plat_file& f, const tag_block& tag, progress_meter& meter,
-                  const container_sink* sink = nullptr) {
+int verify_content(const plat_file& f, const tag_block& tag, progress_meter& meter,
+                   const container_sink* sink = nullptr) {
   md5_digest digest;
+  std::uint64_t size = 0;
   chunk_reader in(f, &meter);
-  int rc = content_digest(in, tag_file_key(tag), digest, sink);
+  int rc = content_digest(in, tag_file_key(tag), digest, size, sink);
   if (rc < 0) return rc;
-  std::uint32_t filesize = load_be32(tag.data() + tag_filesize_offset);
-  ident_text ident = format_ident("F0", digest, static_cast<std::uint8_t>(filesize));
-  return std::equal(ident.begin(), ident.end(),
-                    reinterpret_cast<const char*>(tag.data() + tag_ident_offset))
-             ? 0
-             : -1;
+  return check_content(tag, digest, size);
 }
 
 void record_of(const tag_block& tag, file_record& record_out) {
@@ -41,13 +50,12 @@ int container_readtag(const char* path, file_record& record_out,
   const forget_keys_on_return forget;
   const crypt_key* key = crypt_ready();
   if (!key) return QVR_ERR_NO_HEADER_KEY;
-  plat_file f = plat_open(path, open_read | open_regular);
-  if (!f.is_open()) return -1;
-
+  plat_file f;
   tag_block tag{};
-  if (read_tag_header(f, &tag, key) != 0) return -2;
+  int rc = open_container(path, *key, f, tag);
+  if (rc < 0) return rc;
   progress_meter meter(progress, progress ? plat_size(f) : 0, 1);
-  int rc = check_content(f, tag, meter);
+  rc = verify_content(f, tag, meter);
   if (rc < 0) return rc;
   f.close();
   record_of(tag, record_out);
@@ -60,21 +68,20 @@ int container_open(const char* path, const container_sink& sink, file_record* re
   const forget_keys_on_return forget;
   const crypt_key* key = crypt_ready();
   if (!key) return QVR_ERR_NO_HEADER_KEY;
-  plat_file f = plat_open(path, open_read | open_regular);
-  if (!f.is_open()) return -1;
-
+  plat_file f;
   tag_block tag{};
-  if (read_tag_header(f, &tag, key) != 0) return -2;
+  int rc = open_container(path, *key, f, tag);
+  if (rc < 0) return rc;
   std::int64_t first_chunk = plat_seek(f, 0, plat_whence::current);
   if (first_chunk < 0) return -1;
   // Verified before a byte is handed out, then checked again while
   // streaming: the sink must not get content of a container that fails.
   progress_meter meter(progress, progress ? plat_size(f) : 0, 2);
-  int rc = check_content(f, tag, meter);
+  rc = verify_content(f, tag, meter);
   if (rc < 0) return rc;
   if (plat_seek(f, first_chunk, plat_whence::start) != first_chunk) return -1;
   meter.pass(1);
-  rc = check_content(f, tag, meter, &sink);
+  rc = verify_content(f, tag, meter, &sink);
   if (rc < 0) return rc;
   if (record_out) record_of(tag, *record_out);
   meter.finish();

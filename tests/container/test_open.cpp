@@ -156,7 +156,7 @@ TEST_F(ContainerOpen, ProgressOfIdentifyReadtagAndWritetagLeavesResultsAlone) {
 
   progress_log rekey_log;
   ASSERT_EQ(vz::container_writetag(path.c_str(), r, &rekey_log.fn), 0);
-  rekey_log.expect_complete(3 * sealed, "re-key: check, re-key, copy back");
+  rekey_log.expect_complete(2 * sealed, "re-key and check, copy back");
 
   char sealed_ident[37] = {};
   progress_log id_log;

@@ -26,14 +26,14 @@ TEST(QvrMessages, EveryDocumentedCodeIsSaidInWords) {
       {op::thumbprint, channel},
       {op::set_config, channel},
       {op::get_config, channel},
-      {op::report, {-1, -2, -3, -4, -5, -11, -77}},
+      {op::report, {-1, -2, -3, -4, -5, -11, -22, -77}},
       {op::pack, {-1}},
       {op::unpack, {-1}},
-      {op::file_identify, {-1, -8, -9, -20}},
+      {op::file_identify, {-1, -8, -9, -20, -24}},
       {op::device_identify, {-1}},
-      {op::readtag, {-1, -2, -8, -9, -20}},
-      {op::writetag, {-1, -3, -8, -9, -20, -21, -22, -23}},
-      {op::open, {-1, -2, -8, -9, -20, -23}},
+      {op::readtag, {-1, -2, -8, -9, -20, -24}},
+      {op::writetag, {-1, -8, -9, -20, -21, -22, -23, -24, -25}},
+      {op::open, {-1, -2, -8, -9, -20, -23, -24}},
   };
   for (const auto& d : documented) {
     for (int code : d.codes) {
@@ -46,7 +46,7 @@ TEST(QvrMessages, EveryDocumentedCodeIsSaidInWords) {
   // The same number means different things in different exports.
   EXPECT_NE(describe(op::readtag, -2), describe(op::query_file, -2));
   EXPECT_NE(describe(op::login, -1), describe(op::pack, -1));
-  EXPECT_NE(describe(op::writetag, -3), describe(op::list_files, -3));
+  EXPECT_NE(describe(op::writetag, -9), describe(op::readtag, -9));
   // A server number that is no channel code is the server's.
   EXPECT_EQ(describe(op::wipe_file, -6), "the server answered -6");
   EXPECT_NE(describe(op::list_files, -6).find("undocumented"), std::string::npos);

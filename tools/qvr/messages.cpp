@@ -62,6 +62,9 @@ std::string container(int code) {
              "under another header key";
     case QVR_ERR_NO_HEADER_KEY:
       return "no header key: set QVR_HEADER_KEY to the deployment's 16 hexadecimal digits";
+    case QVR_ERR_BUSY:
+      return "another call is protecting or re-keying the file right now; try again when it "
+             "is done";
     default:
       return {};
   }
@@ -130,6 +133,7 @@ std::string describe(op o, int code) {
       return "the local file could not be created, or was gone after the download; the server "
              "keeps its copy";
     }
+    if (o == op::report && code == QVR_ERR_TOO_LARGE) return "the report goes on beyond 4 GiB";
     std::string text = channel(code);
     if (returns_server_number(o)) {
       std::string server = "the server answered " + std::to_string(code);
@@ -158,6 +162,10 @@ std::string describe(op o, int code) {
       if (code == QVR_ERR_WRITE) {
         return "writing the protected content failed (is the disk full?); the document is "
                "unchanged";
+      }
+      if (code == QVR_ERR_CHANGED) {
+        return "another program changed, replaced or touched the document meanwhile; it was "
+               "left to that program, unchanged by this call";
       }
       if (code == QVR_ERR_COPY_BACK) {
         return "copying the protected content over the document failed, so the document may be "

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "os.hpp"
 
@@ -64,6 +66,22 @@ void progress_bar::draw(std::uint64_t done, std::uint64_t total) {
   drawn_ = true;
 }
 
+std::uint64_t file_growth::growing_size(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target(path);
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix =
+      target.filename().string() + ".new" + std::to_string(process_id()) + "-";
+  long long best = file_size(path);
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) {
+      best = std::max(best, file_size(e.path().string()));
+    }
+  }
+  return best > 0 ? static_cast<std::uint64_t>(best) : 0;
+}
+
 file_growth::file_growth(std::string label, std::string path)
     : label_(std::move(label)), path_(std::move(path)) {
   if (progress_allowed()) thread_ = std::thread([this] { watch(); });
@@ -86,8 +104,7 @@ void file_growth::watch() {
   std::unique_lock lock(m_);
   while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
     if (!always && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) continue;
-    long long size = file_size(path_);
-    bar.update(size > 0 ? static_cast<std::uint64_t>(size) : 0, 0);
+    bar.update(growing_size(path_), 0);
   }
 }
 

@@ -42,7 +42,10 @@ class progress_bar {
 
 // While it lives, shows the size of a file that a call is writing, for
 // downloads whose size nobody knows beforehand: from a thread of its own,
-// after the first second, on a terminal (or with QVR_PROGRESS=on).
+// after the first second, on a terminal (or with QVR_PROGRESS=on). The
+// library writes a report into a new file beside the path, named
+// "<path>.new<pid>-...", and renames it at the end; the largest of these and
+// the path itself is shown.
 class file_growth {
  public:
   file_growth(std::string label, std::string path);
@@ -52,6 +55,7 @@ class file_growth {
 
  private:
   void watch();
+  static std::uint64_t growing_size(const std::string& path);
   std::string label_;
   std::string path_;
   std::mutex m_;
