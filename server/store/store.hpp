@@ -40,8 +40,8 @@ class conflict_error : public store_error {
 struct user {
   std::int32_t userid = 0;
   std::string name;
-  std::string password_hash;  // encoded salted slow hash, never the password
-  std::int32_t failures = 0;  // failed logins since the last good one
+  std::string password_hash;     // encoded salted slow hash, never the password
+  std::int32_t failures = 0;     // failed logins since the last good one
   std::int64_t next_try_ms = 0;  // the next attempt is not checked before this
 };
 
