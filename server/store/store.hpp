@@ -175,8 +175,10 @@ class store {
   virtual std::vector<device> devices() = 0;
   virtual void set_wipe(std::string_view devname, std::int32_t state, std::int32_t arg) = 0;
 
-  // ---- file wipes; returns the new request's id (1 or more)
+  // ---- file wipes; add returns the new request's id (1 or more), the list
+  // is in id order
   virtual std::int64_t add_file_wipe(const file_wipe& w) = 0;
+  virtual std::vector<file_wipe> file_wipes() = 0;
 
   // ---- journal; add returns the new row's id (1 or more), rows in id order
   virtual std::int64_t add_journal(const journal_entry& e) = 0;
