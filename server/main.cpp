@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io.hpp"
 #include "core/password.hpp"
 #include "core/seed.hpp"
 #include "core/serve.hpp"
@@ -51,16 +52,6 @@ int fail(const std::string& message) {
   return exit_failed;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int cmd_serve(const std::string& dir) {
   const char* command = std::getenv("SSH_ORIGINAL_COMMAND");
   if (command == nullptr) return fail("serve: no command (SSH_ORIGINAL_COMMAND is not set)");
@@ -75,7 +66,7 @@ int cmd_serve(const std::string& dir) {
   if (!r.ok()) return fail(r.error);
   // One write: the header, its number and its line feed reach the client
   // together.
-  return write_all(STDOUT_FILENO, r.reply) ? 0 : exit_failed;
+  return zkq::write_all(STDOUT_FILENO, r.reply) ? 0 : exit_failed;
 }
 
 int cmd_init(const std::string& dir) {
