@@ -5,6 +5,7 @@
 //   zkqvrctl --store DIR journal
 //   zkqvrctl --store DIR serve    (the SSH forced command)
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,15 +96,41 @@ int cmd_seed(const std::string& dir, const std::string& file) {
   return 0;
 }
 
+// At a terminal, the password is asked for and not echoed.
+class quiet_terminal {
+ public:
+  quiet_terminal() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    std::fputs("password: ", stderr);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~quiet_terminal() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    std::fputs("\n", stderr);
+  }
+  quiet_terminal(const quiet_terminal&) = delete;
+  quiet_terminal& operator=(const quiet_terminal&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
 // The password is the first line of standard input, so that it never shows
 // in a process list or a shell history.
 int cmd_user_add(const std::string& dir, const std::string& name, std::optional<std::int32_t> id) {
   std::string password;
-  char c;
-  std::size_t n = 0;
-  while (std::cin.get(c) && c != '\n') {
-    if (++n > 4096) return fail("user add: password too long");
-    password.push_back(c);
+  {
+    quiet_terminal quiet;
+    char c;
+    std::size_t n = 0;
+    while (std::cin.get(c) && c != '\n') {
+      if (++n > 4096) return fail("user add: password too long");
+      password.push_back(c);
+    }
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) return fail("user add: no password on standard input");
