@@ -3,7 +3,7 @@
 # it is missing.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev libcli11-dev
-  nlohmann-json3-dev libfmt-dev coreutils bash)
+  nlohmann-json3-dev libfmt-dev libsqlite3-dev openssh-server openssh-client coreutils bash)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
