@@ -3,13 +3,10 @@
 #include <vizedururid.h>
 
 int main(int argc, char** argv) {
-  char ident[37];
+  char ident[QVR_IDENT_SIZE];
   for (int i = 1; i < argc; ++i) {
     int rc = qvrapi_file_identify(argv[i], ident);
-    if (rc != 0) {
-      fprintf(stderr, "%s: result %d\n", argv[i], rc);
-      return 1;
-    }
+    if (rc != QVR_OK) return fprintf(stderr, "%s: result %d\n", argv[i], rc), 1;
     printf("%s  %s\n", ident, argv[i]);
   }
   return 0;

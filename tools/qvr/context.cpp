@@ -76,8 +76,10 @@ login_record context::login_as(const std::string& name, const std::string& pw, b
   if (client_) client_->clear();
   int rc = qvrapi_login(srv.host.c_str(), srv.port.c_str(), name.c_str(), pw.c_str(), &rec);
   if (rc == -1 && offline) {
-    fail("login", fmt::format("wrong password for {} (checked against the identity file {})", name,
-                              identity_file(name)));
+    fail("login", fmt::format("wrong password for {} (checked against the identity file {}; if "
+                              "the password is right, the file is of an earlier version: remove "
+                              "it and log in online with --write-identity)",
+                              name, identity_file(name)));
   }
   if (rc == -1 && pw.size() + name.size() <= 504 && pw.size() <= 502) {
     fail("login",

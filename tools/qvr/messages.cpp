@@ -73,8 +73,9 @@ std::string container(int code) {
 std::string minus_one(op o) {
   switch (o) {
     case op::login:
-      return "the password does not match the identity file, or the server did not accept the "
-             "login (unknown user or wrong password), or the login was " +
+      return "the password does not match the identity file (or the file is of an earlier "
+             "version), or the server did not accept the login (unknown user or wrong password), "
+             "or the login was " +
              std::string(refused_before_sending);
     case op::generate_id:
       return "the identity file could not be written (no configuration directory, a user name "
@@ -101,9 +102,11 @@ std::string minus_one(op o) {
              "request was " +
              std::string(refused_before_sending);
     case op::pack:
-      return "the package could not be written, or the user name is not a plain file name";
+      return "the package could not be written, the user name is not a plain file name, or the "
+             "identity file is over 16 MiB";
     case op::unpack:
-      return "the package could not be opened, or there is no configuration directory";
+      return "the package could not be opened, there is no configuration directory, or an "
+             "entry could not be written in full (is the disk full?)";
     case op::file_identify:
       return "the file could not be opened or read, or is not a regular file";
     case op::device_identify:
