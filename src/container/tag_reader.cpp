@@ -43,28 +43,11 @@ void record_of(const tag_block& tag, file_record& record_out) {
   record_out.filesize = load_be32(tag.data() + tag_filesize_offset);
 }
 
-}  // namespace
-
-int container_readtag(const char* path, file_record& record_out,
-                      const container_progress* progress) {
-  const forget_keys_on_return forget;
-  const crypt_key* key = crypt_ready();
-  if (!key) return QVR_ERR_NO_HEADER_KEY;
-  plat_file f;
-  tag_block tag{};
-  int rc = open_container(path, *key, f, tag);
-  if (rc < 0) return rc;
-  progress_meter meter(progress, progress ? plat_size(f) : 0, 1);
-  rc = verify_content(f, tag, meter);
-  if (rc < 0) return rc;
-  f.close();
-  record_of(tag, record_out);
-  meter.finish();
-  return 0;
-}
-
-int container_open(const char* path, const container_sink& sink, file_record* record_out,
-                   const container_progress* progress) {
+// The record of a verified container; with a sink, its plain content too,
+// streamed in a second pass once the first has verified it, so that the
+// sink never gets content of a container that fails.
+int read_verified(const char* path, file_record* record_out, const container_sink* sink,
+                  const container_progress* progress) {
   const forget_keys_on_return forget;
   const crypt_key* key = crypt_ready();
   if (!key) return QVR_ERR_NO_HEADER_KEY;
@@ -74,18 +57,31 @@ int container_open(const char* path, const container_sink& sink, file_record* re
   if (rc < 0) return rc;
   std::int64_t first_chunk = plat_seek(f, 0, plat_whence::current);
   if (first_chunk < 0) return -1;
-  // Verified before a byte is handed out, then checked again while
-  // streaming: the sink must not get content of a container that fails.
-  progress_meter meter(progress, progress ? plat_size(f) : 0, 2);
+  progress_meter meter(progress, progress ? plat_size(f) : 0, sink ? 2 : 1);
   rc = verify_content(f, tag, meter);
   if (rc < 0) return rc;
-  if (plat_seek(f, first_chunk, plat_whence::start) != first_chunk) return -1;
-  meter.pass(1);
-  rc = verify_content(f, tag, meter, &sink);
-  if (rc < 0) return rc;
+  if (sink) {
+    if (plat_seek(f, first_chunk, plat_whence::start) != first_chunk) return -1;
+    meter.pass(1);
+    rc = verify_content(f, tag, meter, sink);
+    if (rc < 0) return rc;
+  }
+  f.close();
   if (record_out) record_of(tag, *record_out);
   meter.finish();
   return 0;
+}
+
+}  // namespace
+
+int container_readtag(const char* path, file_record& record_out,
+                      const container_progress* progress) {
+  return read_verified(path, &record_out, nullptr, progress);
+}
+
+int container_open(const char* path, const container_sink& sink, file_record* record_out,
+                   const container_progress* progress) {
+  return read_verified(path, record_out, &sink, progress);
 }
 
 }  // namespace vz

@@ -38,7 +38,9 @@ readelf -d "$libdir/libvizedururid.so.$version" | sed -n 's/.*(NEEDED).*\[\(.*\)
       *) fail "the library needs $needed" ;;
     esac
   done
-for tool in qvr vsh; do
+tools=(qvr vsh vsh-local)
+[ -x "$build/server/zkqvrctl" ] && tools+=(zkqvrctl)
+for tool in "${tools[@]}"; do
   [ -x "$prefix/bin/$tool" ] || fail "$tool not installed"
 done
 
