@@ -37,8 +37,8 @@ std::vector<char*> argv_of(std::vector<std::string>& args) {
 }
 }  // namespace
 
-qvr_run run_qvr(const std::vector<std::string>& args, std::string_view input) {
-  temp_dir io;
+namespace {
+pid_t spawn_qvr(const temp_dir& io, const std::vector<std::string>& args, std::string_view input) {
   write_file(io.file("in"), input);
   std::vector<std::string> all{VZ_QVR};
   all.insert(all.end(), args.begin(), args.end());
@@ -58,11 +58,36 @@ qvr_run run_qvr(const std::vector<std::string>& args, std::string_view input) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   if (rc != 0) throw std::runtime_error("cannot start " VZ_QVR);
+  return pid;
+}
+
+qvr_run collect(const temp_dir& io, pid_t pid) {
   qvr_run r;
-  r.status = wait_status(pid);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
   r.out = read_file(io.file("out"));
   r.err = read_file(io.file("err"));
   return r;
+}
+}  // namespace
+
+qvr_run run_qvr(const std::vector<std::string>& args, std::string_view input) {
+  temp_dir io;
+  return collect(io, spawn_qvr(io, args, input));
+}
+
+qvr_run run_qvr_and_signal(const std::vector<std::string>& args, std::string_view input,
+                           const std::string& ready, int sig) {
+  temp_dir io;
+  pid_t pid = spawn_qvr(io, args, input);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!file_exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(20000);
+  }
+  ::kill(pid, sig);
+  return collect(io, pid);
 }
 
 qvr_run run_qvr_on_terminal(const std::vector<std::string>& args, std::string_view prompt,

@@ -16,6 +16,11 @@ struct qvr_run {
 
 qvr_run run_qvr(const std::vector<std::string>& args, std::string_view input = {});
 
+// Runs qvr, and once the file `ready` exists sends it `sig`. The status is
+// the signal's number plus 128 when qvr died of it.
+qvr_run run_qvr_and_signal(const std::vector<std::string>& args, std::string_view input,
+                           const std::string& ready, int sig);
+
 // Runs qvr on a new pseudo-terminal and types `typed` once `prompt` shows.
 // Returns everything the terminal showed, and the exit status in status.
 qvr_run run_qvr_on_terminal(const std::vector<std::string>& args, std::string_view prompt,

@@ -3,7 +3,11 @@
 // server commands over the scripted fake SSH client.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -406,6 +410,38 @@ TEST_F(Qvr, AFailedConnectionShowsTheClientsOwnWords) {
   EXPECT_EQ(no_client.status, 1);
   EXPECT_NE(no_client.err.find("the SSH client vsh could not be started"), std::string::npos)
       << no_client.err;
+}
+
+// A process that is gone, or a zombie waiting for a parent that is gone.
+bool alive(const std::string& pid) {
+  std::string stat = read_file("/proc/" + pid + "/stat");
+  std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_F(Qvr, AnInterruptedCallLeavesNoProcessAndNoFile) {
+  log_in_once();
+  // The client hangs; its process id tells the test whom to look for.
+  vsh.script(0,
+             "echo $$ > \"$FAKE_VSH_DIR/client.pid.tmp\"\n"
+             "mv \"$FAKE_VSH_DIR/client.pid.tmp\" \"$FAKE_VSH_DIR/client.pid\"\n"
+             "exec sleep 60\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::string ready = vsh.dir() + "/client.pid";
+    std::remove(ready.c_str());
+    auto start = std::chrono::steady_clock::now();
+    qvr_run r = run_qvr_and_signal({"list-devices", "--password-stdin"}, "pw\n", ready, sig);
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    std::string client = read_file(ready);
+    client.erase(client.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(client.empty());
+    for (int i = 0; i < 100 && alive(client); ++i) ::usleep(20000);
+    EXPECT_FALSE(alive(client)) << "the SSH client " << client << " outlived the tool";
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      EXPECT_NE(e.path().filename().string().rfind("qvr-", 0), 0u) << e.path();
+    }
+  }
 }
 
 TEST_F(Qvr, ListsOfRecords) {
