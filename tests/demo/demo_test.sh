@@ -30,7 +30,7 @@ left_nothing() {
     [ -z "$left" ] && return 0
     sleep 0.1
   done
-  fail "the demo left processes running: $(for p in $left; do tr '\0' ' ' < /proc/$p/cmdline; echo; done)"
+  fail "the demo left processes running: $(for p in $left; do tr '\0' ' ' < "/proc/$p/cmdline"; echo; done)"
 }
 
 expect() {  # expect LOG PATTERN...: every pattern is a line of the log

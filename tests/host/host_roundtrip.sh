@@ -23,7 +23,7 @@ grep -qx "ident     $want" "$dir/tag" || { cat "$dir/tag"; exit 1; }
 [ "$("$identify" "$dir/doc")" = "$want  $dir/doc" ] || { echo "identify example differs"; exit 1; }
 [ "$("$qvr" writetag "$dir/doc")" = re-keyed ] || { echo "re-key failed"; exit 1; }
 # Without the header key the container cannot be read: code -20, exit 1.
-if QVR_HEADER_KEY= "$qvr" readtag "$dir/doc" 2> "$dir/err"; then
+if QVR_HEADER_KEY='' "$qvr" readtag "$dir/doc" 2> "$dir/err"; then
   echo "readtag without a key succeeded"; exit 1
 fi
 grep -q -- "-20" "$dir/err" || { cat "$dir/err"; exit 1; }
