@@ -33,7 +33,9 @@ configure_file(cmake/vizedururid.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vizedururid.p
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vizedururid.pc DESTINATION ${vz_pc_dir})
 
 # The tools find the library beside them, wherever the tree is installed.
-set_target_properties(qvr PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-install(TARGETS qvr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET qvr)
+  set_target_properties(qvr PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS qvr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(PROGRAMS tools/vsh tools/vsh-local DESTINATION ${CMAKE_INSTALL_BINDIR})
 # zkqvrctl, when the server is built, installs from server/.

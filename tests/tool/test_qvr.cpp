@@ -469,7 +469,13 @@ TEST_F(Qvr, ListsOfRecords) {
   EXPECT_TRUE(has_line(devs.out, "devname  dev_value  wipe_state  wipe_arg")) << devs.out;
   EXPECT_TRUE(has_line(devs.out, "usb1     268435457  536870913   805306369")) << devs.out;
 
-  vsh.reply(4, reply_text(std::string(1199, 'x')));
+  vsh.reply(4, reply_text(repeat_records(wire_file_record, 3)));
+  qvr_run two = server({"list-files", "/docs", "--max", "2", "--json"});
+  ASSERT_EQ(two.status, 0) << two.err;
+  EXPECT_EQ(nlohmann::json::parse(two.out)["count"], 2);
+  EXPECT_NE(two.err.find("the first 2 only; --max raises the limit"), std::string::npos) << two.err;
+
+  vsh.reply(5, reply_text(std::string(1199, 'x')));
   qvr_run bad = server({"list-files", "/docs"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("not a whole number of records"), std::string::npos) << bad.err;

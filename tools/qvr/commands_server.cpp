@@ -168,6 +168,7 @@ void cmd_list_files(context& ctx, const std::string& path, int max) {
                              max);
   });
   recs.resize(static_cast<std::size_t>(n));
+  if (n == max) ctx.warn(fmt::format("the first {} only; --max raises the limit", max));
   ctx.print(records_text(recs),
             json{{"path", path}, {"count", n}, {"records", records_json(recs)}});
 }
@@ -194,6 +195,7 @@ void cmd_list_devices(context& ctx, int max) {
     return qvrapi_list_devices(srv.host.c_str(), srv.port.c_str(), &login, devs.data(), max);
   });
   devs.resize(static_cast<std::size_t>(n));
+  if (n == max) ctx.warn(fmt::format("the first {} only; --max raises the limit", max));
   for (auto& d : devs) d = device_in_host_order(d, true, false);
   print_devices(ctx, devs, json::object());
 }

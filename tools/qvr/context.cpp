@@ -27,6 +27,8 @@ void context::print(const std::string& text, const json& doc) {
   std::fflush(out_);
 }
 
+void context::warn(const std::string& text) { fmt::print(stderr, "qvr: {}\n", text); }
+
 void context::note(const std::string& text) {
   if (verbose) fmt::print(stderr, "qvr: {}\n", text);
 }

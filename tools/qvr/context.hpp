@@ -56,6 +56,7 @@ class context {
   // Prints the command's result: doc with --json, else text.
   void print(const std::string& text, const json& doc);
   void note(const std::string& text);  // to standard error, with -v only
+  void warn(const std::string& text);  // to standard error
   FILE* out() const { return out_; }
 
   server_address server();   // from the options or the settings, or usage_error
