@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "postgres/pg_server.hpp"
-#include "pq.hpp"
+#include "store/postgres/pq.hpp"
 
 namespace {
 

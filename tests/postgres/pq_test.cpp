@@ -1,7 +1,7 @@
 // The libpq layer against a real server: values travel as parameters
 // whatever they hold, errors carry their SQLSTATE, and neither a stopped nor
 // a silent server makes a caller wait past its deadline.
-#include "pq.hpp"
+#include "store/postgres/pq.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

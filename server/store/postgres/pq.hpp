@@ -70,6 +70,9 @@ class result {
   int columns() const { return r_ ? PQnfields(r_) : 0; }
   // Rows changed by INSERT, UPDATE or DELETE.
   std::int64_t affected() const;
+  // The command tag's first word: "COMMIT", or "ROLLBACK" for a COMMIT of a
+  // failed transaction.
+  std::string_view command() const;
   bool is_null(int row, int col) const;
   // Columns are read in text form; a NULL reads as "".
   std::string_view text(int row, int col) const;
@@ -99,6 +102,9 @@ class connection {
   // Runs one statement with its parameters and returns its result; throws
   // error. The deadline of the constructor applies.
   result exec(std::string_view sql, const params& values = {});
+
+  // A new deadline for the statements that follow.
+  void set_deadline(clock::time_point deadline) { deadline_ = deadline; }
 
   // Whether a transaction is open (or failed and not yet rolled back).
   bool in_transaction() const;

@@ -1,4 +1,4 @@
-#include "pq.hpp"
+#include "store/postgres/pq.hpp"
 
 #include <poll.h>
 
@@ -73,6 +73,11 @@ std::int64_t result::affected() const {
   std::int64_t v = 0;
   std::from_chars(n, n + std::char_traits<char>::length(n), v);
   return v;
+}
+
+std::string_view result::command() const {
+  std::string_view tag = r_ ? PQcmdStatus(r_) : "";
+  return tag.substr(0, tag.find(' '));
 }
 
 void result::check(int row, int col) const {
