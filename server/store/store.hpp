@@ -40,8 +40,8 @@ class conflict_error : public store_error {
 struct user {
   std::int32_t userid = 0;
   std::string name;
-  std::string password_hash;  // encoded salted slow hash, never the password
-  std::int32_t failures = 0;  // failed logins since the last good one
+  std::string password_hash;     // encoded salted slow hash, never the password
+  std::int32_t failures = 0;     // failed logins since the last good one
   std::int64_t next_try_ms = 0;  // the next attempt is not checked before this
 };
 
@@ -175,8 +175,10 @@ class store {
   virtual std::vector<device> devices() = 0;
   virtual void set_wipe(std::string_view devname, std::int32_t state, std::int32_t arg) = 0;
 
-  // ---- file wipes; returns the new request's id (1 or more)
+  // ---- file wipes; add returns the new request's id (1 or more), the list
+  // is in id order
   virtual std::int64_t add_file_wipe(const file_wipe& w) = 0;
+  virtual std::vector<file_wipe> file_wipes() = 0;
 
   // ---- journal; add returns the new row's id (1 or more), rows in id order
   virtual std::int64_t add_journal(const journal_entry& e) = 0;

@@ -51,7 +51,8 @@ TEST_F(PgStore, KeepsEveryByteOfEveryRecord) {
       4000000000u, odd + "id", -5,          {0, 255, 1}, std::vector<std::uint8_t>(616, 0x80)};
   s->add_document(d);
   s->add_device({odd, -1, wipe_requested, -2});
-  EXPECT_GE(s->add_file_wipe({0, odd, 7, odd, 99}), 1);
+  auto w = s->add_file_wipe({0, odd, 7, odd + "w", 99});
+  EXPECT_GE(w, 1);
   auto j = s->add_journal({0, 7, 1700000000, odd, odd + "f", 3, odd + "i", -9, odd + "t"});
   EXPECT_GE(j, 1);
   s->put_config(odd, odd + "=");
@@ -95,6 +96,13 @@ TEST_F(PgStore, KeepsEveryByteOfEveryRecord) {
   EXPECT_EQ(rows[0].ident, odd + "i");
   EXPECT_EQ(rows[0].operation, -9);
   EXPECT_EQ(rows[0].thumbprint, odd + "t");
+  auto wipes = r->file_wipes();
+  ASSERT_EQ(wipes.size(), 1u);
+  EXPECT_EQ(wipes[0].id, w);
+  EXPECT_EQ(wipes[0].path, odd);
+  EXPECT_EQ(wipes[0].userid, 7);
+  EXPECT_EQ(wipes[0].clientip, odd + "w");
+  EXPECT_EQ(wipes[0].requested, 99);
   auto cfg = r->config();
   ASSERT_EQ(cfg.size(), 1u);
   EXPECT_EQ(cfg[0].name, odd);

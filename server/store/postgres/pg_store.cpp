@@ -21,10 +21,9 @@
 // not abort one in SQLite.
 #include "store/postgres/pg_store.hpp"
 
-#include <openssl/rand.h>
-
 #include <climits>
 
+#include "common/random.hpp"
 #include "store/postgres/pq.hpp"
 
 namespace zkq {
@@ -126,18 +125,6 @@ bool plain_stem(std::string_view s) {
   return true;
 }
 
-std::string unique_part() {
-  unsigned char raw[10];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw store_error("no random bytes for a report name");
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // Runs statements, turning libpq's errors into the store's.
 class db {
  public:
@@ -182,7 +169,8 @@ class pg_reports final : public report_store {
   std::string create(std::string_view stem, std::string_view content) override {
     if (!plain_stem(stem)) throw store_error("bad report name");
     for (int attempt = 0; attempt < 4; ++attempt) {
-      std::string name = std::string(stem) + "-" + unique_part() + ".csv";
+      std::string name = std::string(stem) + "-" +
+                         random_text(20, "abcdefghijklmnopqrstuvwxyz0123456789") + ".csv";
       auto r = db_.run_alone(
           "INSERT INTO zkq_reports (name, content, created)"
           " VALUES ($1, $2, extract(epoch FROM now())::bigint) ON CONFLICT DO NOTHING",
@@ -422,6 +410,17 @@ class pg_backend final : public store {
         " VALUES ($1, $2, $3, $4) RETURNING id",
         params().bytes(w.path).integer(w.userid).bytes(w.clientip).integer(w.requested));
     return r.integer(0, 0);
+  }
+
+  std::vector<file_wipe> file_wipes() override {
+    auto r =
+        db_.run("SELECT id, path, userid, clientip, requested FROM zkq_file_wipes ORDER BY id");
+    std::vector<file_wipe> out;
+    for (int i = 0; i < r.rows(); ++i) {
+      out.push_back(
+          {r.integer(i, 0), r.bytes(i, 1), int32_of(r, i, 2), r.bytes(i, 3), r.integer(i, 4)});
+    }
+    return out;
   }
 
   std::int64_t add_journal(const journal_entry& e) override {
