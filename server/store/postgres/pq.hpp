@@ -14,13 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "store/store.hpp"
+
 namespace zkq::pq {
 
 using clock = std::chrono::steady_clock;
 
 // Every failure: a one-line message, and the server's SQLSTATE when it sent
-// one (serialisation failures are "40001", deadlocks "40P01").
-class error : public std::runtime_error {
+// one (serialisation failures are "40001", deadlocks "40P01"). A store_error,
+// so that nothing else leaves the store.
+class error : public store_error {
  public:
   enum class kind {
     connect,  // could not connect or authenticate
@@ -30,7 +33,7 @@ class error : public std::runtime_error {
     usage,    // a result was read as something it is not
   };
   error(kind k, std::string message, std::string sqlstate = {})
-      : std::runtime_error(std::move(message)), kind_(k), sqlstate_(std::move(sqlstate)) {}
+      : store_error(std::move(message)), kind_(k), sqlstate_(std::move(sqlstate)) {}
   kind what_kind() const { return kind_; }
   const std::string& sqlstate() const { return sqlstate_; }
   // A concurrent transaction won; running the transaction again may succeed.
