@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#ifndef VZ_PG_TEMP_SCRIPT
-#error "VZ_PG_TEMP_SCRIPT must name tests/postgres/pg_temp.sh"
+#if !defined(VZ_PG_TEMP_SCRIPT) || !defined(VZ_PG_CACHE_DIR)
+#error "VZ_PG_TEMP_SCRIPT must name tests/postgres/pg_temp.sh, VZ_PG_CACHE_DIR a build folder"
 #endif
 
 extern char** environ;
@@ -130,7 +130,8 @@ pg_server::pg_server() {
   auto out = make_pipe();
   // Its own session: a Ctrl-C to the test's process group must not stop the
   // holder before it has removed the server.
-  holder_pid_ = spawn({"bash", VZ_PG_TEMP_SCRIPT, "serve"}, in.read.get(), out.write.get(), true);
+  holder_pid_ = spawn({"env", "VZ_PG_CACHE=" VZ_PG_CACHE_DIR, "bash", VZ_PG_TEMP_SCRIPT, "serve"},
+                      in.read.get(), out.write.get(), true);
   in.read.reset();
   out.write.reset();
   holder_in_ = in.write.release();

@@ -19,7 +19,8 @@
 #   pg_temp.sh createdb DIR NAME  a further empty database owned by "vz"
 #
 # Binaries: VZ_PG_BINDIR, else `pg_config --bindir`, else
-# /usr/lib/postgresql/15/bin, else PATH.
+# /usr/lib/postgresql/15/bin, else PATH. VZ_PG_CACHE: a folder where the
+# output of initdb is kept for the next start.
 set -euo pipefail
 
 port=5432  # the socket folder is private, so the default port cannot clash
@@ -73,9 +74,7 @@ create() {
   chmod 0755 "$dir"  # other local accounts (the SSH account of the tests) reach the socket
   [ "$(id -u)" -ne 0 ] || chown postgres:postgres "$dir"
   cd "$dir"  # initdb as postgres cannot chdir back into root's folders
-  if ! as_owner "$bindir/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C \
-    --no-sync --no-instructions >"$dir/initdb.log" 2>&1; then
-    cat "$dir/initdb.log" >&2
+  if ! init_data "$dir"; then
     rm -rf "$dir"
     return 1
   fi
@@ -109,6 +108,34 @@ EOF
   printf '*:*:*:vz_pw:%s\n' "$pw" >"$dir/pgpass"
   chmod 0600 "$dir/pgpass"
   echo "$dir"
+}
+
+# A fresh data folder in DIR/data. initdb takes most of a start, so with
+# VZ_PG_CACHE (a folder of the build's) its output is kept there once and
+# copied after that.
+init_data() {
+  local dir=$1 template="" tmp
+  if [ -n "${VZ_PG_CACHE:-}" ]; then
+    template="$VZ_PG_CACHE/initdb-$("$bindir/initdb" --version | tr -c 'A-Za-z0-9.\n' _)-$(id -u)"
+    if [ -f "$template/PG_VERSION" ]; then
+      cp -a "$template" "$dir/data" && return 0
+      rm -rf "$dir/data"
+    fi
+  fi
+  if ! as_owner "$bindir/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --locale=C \
+    --no-sync --no-instructions >"$dir/initdb.log" 2>&1; then
+    cat "$dir/initdb.log" >&2
+    return 1
+  fi
+  if [ -n "$template" ] && mkdir -p "$VZ_PG_CACHE" 2>/dev/null; then
+    # Complete copies only: made aside, then renamed into place (a rename
+    # onto a template another test made meanwhile fails and is dropped).
+    tmp=$(mktemp -d "$VZ_PG_CACHE/.new.XXXXXXXX") &&
+      cp -a "$dir/data" "$tmp/data" &&
+      { mv -T "$tmp/data" "$template" 2>/dev/null || true; }
+    [ -z "${tmp:-}" ] || rm -rf "$tmp"
+  fi
+  return 0
 }
 
 start_server() {
