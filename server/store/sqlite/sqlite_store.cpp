@@ -301,8 +301,8 @@ class sqlite_backend final : public store {
     return db_.last_rowid();
   }
   std::vector<file_wipe> file_wipes() override {
-    auto s = db_.prepare(
-        "SELECT id, path, userid, clientip, requested FROM file_wipes ORDER BY id");
+    auto s =
+        db_.prepare("SELECT id, path, userid, clientip, requested FROM file_wipes ORDER BY id");
     std::vector<file_wipe> out;
     while (s.step()) {
       out.push_back({s.integer(0), s.text(1), static_cast<std::int32_t>(s.integer(2)), s.text(3),
