@@ -201,6 +201,17 @@ void pg_server::create_database(const std::string& name) { script({"createdb", d
 void pg_server::stop() { script({"stop", dir_}); }
 void pg_server::start() { script({"start", dir_}); }
 
+std::string pg_unavailable_reason() {
+  static const std::string reason = [] {
+    std::string out;
+    int status = run_program({"bash", VZ_PG_TEMP_SCRIPT, "check"}, &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    if (status == 0) return std::string();
+    return out.empty() ? "pg_temp.sh check failed (status " + std::to_string(status) + ")" : out;
+  }();
+  return reason;
+}
+
 bool pg_required() {
   const char* v = std::getenv("VZ_REQUIRE_POSTGRES");
   return v && *v && std::string_view(v) != "0";

@@ -54,6 +54,10 @@ class pg_server {
   std::string dir_;
 };
 
+// Why no server can be started here, or "" when one can (asked once per
+// program).
+std::string pg_unavailable_reason();
+
 // Set (VZ_REQUIRE_POSTGRES, as CI does): a missing server fails the tests
 // instead of skipping them.
 bool pg_required();

@@ -127,14 +127,14 @@ connection::connection(const std::string& conninfo, clock::time_point deadline)
   // expand_dbname: the one dbname value is the whole connection string.
   const char* keys[] = {"dbname", "application_name", nullptr};
   const char* vals[] = {conninfo.c_str(), "zkqvrctl", nullptr};
-  c_ = PQconnectStartParams(keys, vals, 1);
+  c_.reset(PQconnectStartParams(keys, vals, 1));
   if (c_ == nullptr) throw error(error::kind::connect, "out of memory starting a connection");
-  if (PQstatus(c_) == CONNECTION_BAD) {
+  if (PQstatus(c_.get()) == CONNECTION_BAD) {
     throw error(error::kind::connect,
-                "cannot connect to the database: " + one_line(PQerrorMessage(c_)));
+                "cannot connect to the database: " + one_line(PQerrorMessage(c_.get())));
   }
   // PQconnectPoll ignores connect_timeout; honour it here.
-  options_ptr opts(PQconninfo(c_));
+  options_ptr opts(PQconninfo(c_.get()));
   for (auto* o = opts.get(); o && o->keyword; ++o) {
     if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
       int secs = 0;
@@ -146,17 +146,17 @@ connection::connection(const std::string& conninfo, clock::time_point deadline)
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) {
       throw error(error::kind::connect,
-                  "cannot connect to the database: " + one_line(PQerrorMessage(c_)));
+                  "cannot connect to the database: " + one_line(PQerrorMessage(c_.get())));
     }
     try {
       wait(st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING, "connecting");
     } catch (const error& e) {
       throw error(error::kind::connect, "cannot connect to the database: " + std::string(e.what()));
     }
-    st = PQconnectPoll(c_);
+    st = PQconnectPoll(c_.get());
   }
-  if (PQsetnonblocking(c_, 1) != 0) {
-    throw error(error::kind::connect, one_line(PQerrorMessage(c_)));
+  if (PQsetnonblocking(c_.get(), 1) != 0) {
+    throw error(error::kind::connect, one_line(PQerrorMessage(c_.get())));
   }
 }
 
@@ -168,7 +168,7 @@ void connection::wait(bool for_read, bool for_write, const char* what) {
       throw error(error::kind::timeout,
                   std::string("the database did not answer in time (") + what + ")");
     }
-    pollfd p{PQsocket(c_), static_cast<short>((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)),
+    pollfd p{PQsocket(c_.get()), static_cast<short>((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)),
              0};
     if (p.fd < 0) {
       broken_ = true;
@@ -192,27 +192,27 @@ result connection::exec(std::string_view sql, const params& values) {
     lengths.push_back(v ? static_cast<int>(v->size()) : 0);
   }
   std::string stmt(sql);
-  if (!PQsendQueryParams(c_, stmt.c_str(), values.size(), nullptr, ptrs.data(), lengths.data(),
+  if (!PQsendQueryParams(c_.get(), stmt.c_str(), values.size(), nullptr, ptrs.data(), lengths.data(),
                          values.formats_.data(), 0)) {
-    broken_ = PQstatus(c_) == CONNECTION_BAD;
-    throw error(broken_ ? error::kind::lost : error::kind::server, one_line(PQerrorMessage(c_)));
+    broken_ = PQstatus(c_.get()) == CONNECTION_BAD;
+    throw error(broken_ ? error::kind::lost : error::kind::server, one_line(PQerrorMessage(c_.get())));
   }
   auto consume = [&] {
-    if (!PQconsumeInput(c_)) {
+    if (!PQconsumeInput(c_.get())) {
       broken_ = true;
       throw error(error::kind::lost,
-                  "the database connection broke: " + one_line(PQerrorMessage(c_)));
+                  "the database connection broke: " + one_line(PQerrorMessage(c_.get())));
     }
   };
   // Send everything, reading meanwhile so that the server never blocks on
   // a full socket of ours.
   for (;;) {
-    int f = PQflush(c_);
+    int f = PQflush(c_.get());
     if (f == 0) break;
     if (f < 0) {
       broken_ = true;
       throw error(error::kind::lost,
-                  "the database connection broke: " + one_line(PQerrorMessage(c_)));
+                  "the database connection broke: " + one_line(PQerrorMessage(c_.get())));
     }
     wait(true, true, "sending");
     consume();
@@ -221,27 +221,27 @@ result connection::exec(std::string_view sql, const params& values) {
   // them is what counts.
   result kept;
   for (;;) {
-    while (PQisBusy(c_)) {
+    while (PQisBusy(c_.get())) {
       wait(true, false, "waiting for a reply");
       consume();
     }
-    result r(PQgetResult(c_));
+    result r(PQgetResult(c_.get()));
     if (!r.r_) break;
     if (!kept.r_ || kept.ok()) kept = std::move(r);
   }
   if (!kept.r_) {
-    broken_ = PQstatus(c_) == CONNECTION_BAD;
-    throw error(broken_ ? error::kind::lost : error::kind::server, one_line(PQerrorMessage(c_)));
+    broken_ = PQstatus(c_.get()) == CONNECTION_BAD;
+    throw error(broken_ ? error::kind::lost : error::kind::server, one_line(PQerrorMessage(c_.get())));
   }
   if (kept.ok()) return kept;
   const char* state = PQresultErrorField(kept.r_, PG_DIAG_SQLSTATE);
-  if (PQstatus(c_) == CONNECTION_BAD) broken_ = true;
+  if (PQstatus(c_.get()) == CONNECTION_BAD) broken_ = true;
   throw error(broken_ ? error::kind::lost : error::kind::server,
               one_line(PQresultErrorMessage(kept.r_)), state ? state : "");
 }
 
 bool connection::in_transaction() const {
-  auto st = PQtransactionStatus(c_);
+  auto st = PQtransactionStatus(c_.get());
   return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
 }
 

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -98,7 +99,6 @@ class connection {
   // Connects to a libpq connection string or URI. Gives up at the deadline,
   // or earlier when the string's own connect_timeout says so.
   connection(const std::string& conninfo, clock::time_point deadline);
-  ~connection() { PQfinish(c_); }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
@@ -111,11 +111,15 @@ class connection {
 
   // Whether a transaction is open (or failed and not yet rolled back).
   bool in_transaction() const;
-  PGconn* get() const { return c_; }
+  PGconn* get() const { return c_.get(); }
 
  private:
+  struct finish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
   void wait(bool for_read, bool for_write, const char* what);
-  PGconn* c_ = nullptr;
+  // Owned from the first moment: a constructor that throws still frees it.
+  std::unique_ptr<PGconn, finish> c_;
   clock::time_point deadline_;
   bool broken_ = false;
 };
