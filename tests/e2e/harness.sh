@@ -188,7 +188,7 @@ if [ "$mode" = ssh ]; then
 
   ssh-keygen -q -t ed25519 -N '' -C vz-e2e-client -f "$run/conf/id_qvrs-$host"
   case "$run$store" in *[\'\"\\]*) say "quotes in $run"; exit 1 ;; esac
-  printf 'restrict,command="%s" %s\n' "'$run/bin/zkqvrctl' --store '$store' serve" \
+  printf 'restrict,command="%s" %s\n' "exec '$run/bin/zkqvrctl' --store '$store' serve" \
     "$(cat "$run/conf/id_qvrs-$host.pub")" >"$run/authorized_keys"
   mkdir -p /run/sshd  # sshd's privilege separation directory; left for others
 

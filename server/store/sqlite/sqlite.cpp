@@ -21,6 +21,10 @@ database::database(const std::string& file, bool create) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
+  // Every command is a process of its own: without this, each one that
+  // happened to be the last connection would checkpoint and delete the WAL
+  // on its way out. The WAL stays and is checkpointed as it grows.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 database::~database() { sqlite3_close(db_); }
