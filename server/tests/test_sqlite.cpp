@@ -73,6 +73,11 @@ TEST(SQLiteStore, ADamagedDatabaseIsAOneLineError) {
   const std::string at = dir.file("s");
   sqlite_store::create(at);
   const std::string db = at + "/zkqvrctl.db";
+  {
+    // Everything into the database file itself, which is what gets damaged.
+    sqlite::database d(db, false);
+    d.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
   std::string bytes = slurp(db);
   ASSERT_GT(bytes.size(), 4096u);
   struct damage {
