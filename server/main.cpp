@@ -5,6 +5,7 @@
 //   zkqvrctl --store DIR journal
 //   zkqvrctl --store DIR serve    (the SSH forced command)
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io.hpp"
 #include "core/password.hpp"
 #include "core/seed.hpp"
 #include "core/serve.hpp"
@@ -51,16 +53,6 @@ int fail(const std::string& message) {
   return exit_failed;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int cmd_serve(const std::string& dir) {
   const char* command = std::getenv("SSH_ORIGINAL_COMMAND");
   if (command == nullptr) return fail("serve: no command (SSH_ORIGINAL_COMMAND is not set)");
@@ -75,7 +67,7 @@ int cmd_serve(const std::string& dir) {
   if (!r.ok()) return fail(r.error);
   // One write: the header, its number and its line feed reach the client
   // together.
-  return write_all(STDOUT_FILENO, r.reply) ? 0 : exit_failed;
+  return zkq::write_all(STDOUT_FILENO, r.reply) ? 0 : exit_failed;
 }
 
 int cmd_init(const std::string& dir) {
@@ -104,15 +96,41 @@ int cmd_seed(const std::string& dir, const std::string& file) {
   return 0;
 }
 
+// At a terminal, the password is asked for and not echoed.
+class quiet_terminal {
+ public:
+  quiet_terminal() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    std::fputs("password: ", stderr);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~quiet_terminal() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    std::fputs("\n", stderr);
+  }
+  quiet_terminal(const quiet_terminal&) = delete;
+  quiet_terminal& operator=(const quiet_terminal&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
 // The password is the first line of standard input, so that it never shows
 // in a process list or a shell history.
 int cmd_user_add(const std::string& dir, const std::string& name, std::optional<std::int32_t> id) {
   std::string password;
-  char c;
-  std::size_t n = 0;
-  while (std::cin.get(c) && c != '\n') {
-    if (++n > 4096) return fail("user add: password too long");
-    password.push_back(c);
+  {
+    quiet_terminal quiet;
+    char c;
+    std::size_t n = 0;
+    while (std::cin.get(c) && c != '\n') {
+      if (++n > 4096) return fail("user add: password too long");
+      password.push_back(c);
+    }
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) return fail("user add: no password on standard input");

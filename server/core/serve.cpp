@@ -217,20 +217,25 @@ class handler {
 
   // ---- queries
 
-  std::string records(const std::vector<document>& docs) {
+  template <typename F>
+  auto read_only(F&& f) {
+    transaction t(s_, txn_mode::read);
+    auto result = f();
+    t.commit();
+    return result;
+  }
+
+  template <typename Row>
+  static std::string records(const std::vector<Row>& rows) {
     std::vector<std::uint8_t> out;
-    out.reserve(docs.size() * sizeof(file_record));
-    for (const document& d : docs) append_record(out, wire_file(d));
+    for (const Row& r : rows) append_record(out, wire(r));
     return encode_reply(out);
   }
 
   std::string query_device(std::string_view dev) {
     if (dev.empty()) refuse("malformed device query");
     check_field(dev, devname_width, "device");
-    transaction t(s_, txn_mode::read);
-    auto docs = s_.documents_on(dev);
-    t.commit();
-    return records(docs);
+    return records(read_only([&] { return s_.documents_on(dev); }));
   }
 
   std::string list_files(std::string_view quoted) {
@@ -240,38 +245,23 @@ class handler {
     }
     std::string_view path = quoted.substr(1, quoted.size() - 2);
     check_path(path);
-    transaction t(s_, txn_mode::read);
-    auto docs = s_.documents_in(directory_key(path));
-    t.commit();
-    return records(docs);
+    return records(read_only([&] { return s_.documents_in(directory_key(path)); }));
   }
 
   std::string query_ident(std::string_view ident) {
     if (ident.empty()) refuse("malformed identifier query");
     check_field(ident, ident_width, "identifier");
-    transaction t(s_, txn_mode::read);
-    auto doc = s_.document_with_ident(ident);
-    t.commit();
+    auto doc = read_only([&] { return s_.document_with_ident(ident); });
     if (!doc) return encode_reply(std::string_view());
-    return records({*doc});
+    return records(std::vector<document>{*doc});
   }
 
   std::string list_devices() {
-    transaction t(s_, txn_mode::read);
-    auto devs = s_.devices();
-    t.commit();
-    std::vector<std::uint8_t> out;
-    for (const device& d : devs) append_record(out, wire_device(d));
-    return encode_reply(out);
+    return records(read_only([&] { return s_.devices(); }));
   }
 
   std::string get_config() {
-    transaction t(s_, txn_mode::read);
-    auto items = s_.config();
-    t.commit();
-    std::vector<std::uint8_t> out;
-    for (const config_entry& c : items) append_record(out, wire_config(c));
-    return encode_reply(out);
+    return records(read_only([&] { return s_.config(); }));
   }
 
   // ---- wipes
@@ -340,7 +330,7 @@ class handler {
       s_.set_wipe(d->devname, state, arg);
       d->wipe_state = state;
       d->wipe_arg = arg;
-      append_record(out, wire_device(*d));
+      append_record(out, wire(*d));
     }
     t.commit();
     return encode_reply(out);
@@ -361,18 +351,18 @@ class handler {
   std::string sql(std::string_view text) {
     auto req = parse_sql(text);
     if (!req) refuse("unsupported SQL");
-    if (auto* j = std::get_if<journal_insert>(&*req)) {
+    if (auto* j = std::get_if<journal_entry>(&*req)) {
       if (j->userid != session_.userid) refuse("journal row of another user");
       check_field(j->clientip, clientip_width, "clientip");
       check_field(j->filecode, filecode_width, "filecode");
       check_field(j->ident, ident_width, "ident");
       transaction t(s_, txn_mode::write);
-      std::int64_t id = s_.add_journal({0, j->userid, now_s(), j->clientip, j->filecode, j->copyno,
-                                        j->ident, j->operation, j->thumbprint});
+      j->timestamp = now_s();  // "current": the server's clock
+      std::int64_t id = s_.add_journal(*j);
       t.commit();
       return number_reply(id);
     }
-    const auto& items = std::get<std::vector<config_put>>(*req);
+    const auto& items = std::get<std::vector<config_entry>>(*req);
     for (const auto& item : items) {
       if (item.name.empty()) refuse("configuration item without a name");
       check_field(item.name, itemname_width, "itemname");

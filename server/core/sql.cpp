@@ -62,7 +62,7 @@ bool is_thumbprint(std::string_view t) {
 }
 
 std::optional<sql_request> parse_journal(cursor c) {
-  journal_insert j;
+  journal_entry j;
   std::optional<std::int32_t> n;
   std::optional<std::string> t;
   if (!(n = c.int32())) return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<sql_request> parse_journal(cursor c) {
 }
 
 std::optional<sql_request> parse_config(cursor c) {
-  std::vector<config_put> items;
+  std::vector<config_entry> items;
   if (c.lit("\"")) return c.end() ? std::optional<sql_request>(items) : std::nullopt;
   for (;;) {
     std::optional<std::string> name, again, value;

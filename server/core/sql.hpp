@@ -4,31 +4,18 @@
 // SQL text from a client ever reaches the database.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "store/store.hpp"
+
 namespace zkq {
 
-struct journal_insert {
-  std::int32_t userid = 0;
-  std::string clientip;
-  std::string filecode;
-  std::int32_t copyno = 0;
-  std::string ident;
-  std::int32_t operation = 0;
-  std::string thumbprint;
-};
-
-struct config_put {
-  std::string name;
-  std::string value;
-};
-
-using sql_request = std::variant<journal_insert, std::vector<config_put>>;
+// The journal row's id and timestamp are the server's, left at 0 here.
+using sql_request = std::variant<journal_entry, std::vector<config_entry>>;
 
 // Reads the text that follows "cmd sql "; nothing when it is not exactly one
 // of the two shapes.

@@ -41,7 +41,7 @@ login_record wire_login(std::int32_t userid, std::string_view username, std::str
   return r;
 }
 
-file_record wire_file(const document& d) {
+file_record wire(const document& d) {
   file_record r{};
   put_text(r.filecode, d.filecode);
   r.copyno = be32(static_cast<std::uint32_t>(d.copyno));
@@ -53,7 +53,7 @@ file_record wire_file(const document& d) {
   return r;
 }
 
-device_record wire_device(const device& d) {
+device_record wire(const device& d) {
   device_record r{};
   put_text(r.devname, d.devname);
   r.dev_value = be32(static_cast<std::uint32_t>(d.dev_value));
@@ -64,7 +64,7 @@ device_record wire_device(const device& d) {
   return r;
 }
 
-config_item wire_config(const config_entry& c) {
+config_item wire(const config_entry& c) {
   config_item r{};
   put_text(r.itemname, c.name);
   put_text(r.itemvalue, c.value);

@@ -30,9 +30,9 @@ inline bool fits(std::string_view text, std::size_t width) { return text.size() 
 
 login_record wire_login(std::int32_t userid, std::string_view username, std::string_view auth_id,
                         std::string_view auth_code, std::string_view clientip);
-file_record wire_file(const document& d);
-device_record wire_device(const device& d);
-config_item wire_config(const config_entry& c);
+file_record wire(const document& d);
+device_record wire(const device& d);
+config_item wire(const config_entry& c);
 
 // Appends the bytes of records to out.
 template <typename Record>

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.hpp"
 #include "common/random.hpp"
 #include "store/sqlite/sqlite_store.hpp"
 
@@ -111,16 +112,6 @@ class folder final : public report_store {
 
  private:
   static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-
-  static bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
 
   std::string dir_;
 };
