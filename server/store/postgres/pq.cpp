@@ -168,8 +168,8 @@ void connection::wait(bool for_read, bool for_write, const char* what) {
       throw error(error::kind::timeout,
                   std::string("the database did not answer in time (") + what + ")");
     }
-    pollfd p{PQsocket(c_.get()), static_cast<short>((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)),
-             0};
+    pollfd p{PQsocket(c_.get()),
+             static_cast<short>((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)), 0};
     if (p.fd < 0) {
       broken_ = true;
       throw error(error::kind::lost, "the database connection is closed");
@@ -192,10 +192,11 @@ result connection::exec(std::string_view sql, const params& values) {
     lengths.push_back(v ? static_cast<int>(v->size()) : 0);
   }
   std::string stmt(sql);
-  if (!PQsendQueryParams(c_.get(), stmt.c_str(), values.size(), nullptr, ptrs.data(), lengths.data(),
-                         values.formats_.data(), 0)) {
+  if (!PQsendQueryParams(c_.get(), stmt.c_str(), values.size(), nullptr, ptrs.data(),
+                         lengths.data(), values.formats_.data(), 0)) {
     broken_ = PQstatus(c_.get()) == CONNECTION_BAD;
-    throw error(broken_ ? error::kind::lost : error::kind::server, one_line(PQerrorMessage(c_.get())));
+    throw error(broken_ ? error::kind::lost : error::kind::server,
+                one_line(PQerrorMessage(c_.get())));
   }
   auto consume = [&] {
     if (!PQconsumeInput(c_.get())) {
@@ -231,7 +232,8 @@ result connection::exec(std::string_view sql, const params& values) {
   }
   if (!kept.r_) {
     broken_ = PQstatus(c_.get()) == CONNECTION_BAD;
-    throw error(broken_ ? error::kind::lost : error::kind::server, one_line(PQerrorMessage(c_.get())));
+    throw error(broken_ ? error::kind::lost : error::kind::server,
+                one_line(PQerrorMessage(c_.get())));
   }
   if (kept.ok()) return kept;
   const char* state = PQresultErrorField(kept.r_, PG_DIAG_SQLSTATE);
