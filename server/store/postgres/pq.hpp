@@ -1,7 +1,8 @@
 // Small RAII layer over libpq: a connection and a result, every statement
-// sent with its values as parameters, and one deadline over connecting and
-// every statement, so that a database that is down or stuck ends a request
-// with an error instead of a hang.
+// sent with its values as parameters, and a deadline over connecting and
+// the statements that follow (the caller renews it per unit of work), so
+// that a database that is down or stuck ends a request with an error
+// instead of a hang.
 #pragma once
 
 #include <libpq-fe.h>
