@@ -40,8 +40,8 @@ figures measure(const char* what, const std::function<bool()>& call) {
   for (int i = 0; i < calls; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     if (!call()) ++f.failures;
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(ms.begin(), ms.end());
   for (double m : ms) f.mean_ms += m / calls;
@@ -52,10 +52,25 @@ figures measure(const char* what, const std::function<bool()>& call) {
 
 int run_ssh_true(const std::string& key, const std::string& port, const std::string& known) {
   const std::string known_opt = "UserKnownHostsFile=" + known;
-  std::vector<std::string> args = {"ssh", "-i", key, "-p", port, "-o", "BatchMode=yes",
-                                   "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
-                                   "-o", known_opt, "-o", "ControlMaster=no", "-o",
-                                   "ControlPath=none", "qvrs@127.0.0.1", "true"};
+  std::vector<std::string> args = {"ssh",
+                                   "-i",
+                                   key,
+                                   "-p",
+                                   port,
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-o",
+                                   "IdentitiesOnly=yes",
+                                   "-o",
+                                   "StrictHostKeyChecking=yes",
+                                   "-o",
+                                   known_opt,
+                                   "-o",
+                                   "ControlMaster=no",
+                                   "-o",
+                                   "ControlPath=none",
+                                   "qvrs@127.0.0.1",
+                                   "true"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -84,9 +99,14 @@ int main(int argc, char** argv) {
   if (mode == nullptr) {
     if (argc < 1) return 1;
     // Under the harness, which starts sshd and stops it again.
-    char* args[] = {const_cast<char*>("bash"), const_cast<char*>(VZ_E2E_HARNESS),
-                    const_cast<char*>("ssh"), const_cast<char*>(VZ_ZKQVRCTL),
-                    const_cast<char*>(VZ_TOOLS_DIR), const_cast<char*>("--"), argv[0], nullptr};
+    char* args[] = {const_cast<char*>("bash"),
+                    const_cast<char*>(VZ_E2E_HARNESS),
+                    const_cast<char*>("ssh"),
+                    const_cast<char*>(VZ_ZKQVRCTL),
+                    const_cast<char*>(VZ_TOOLS_DIR),
+                    const_cast<char*>("--"),
+                    argv[0],
+                    nullptr};
     ::execvp("bash", args);
     std::perror("bash");
     return 1;
@@ -118,21 +138,22 @@ int main(int argc, char** argv) {
   // timed is the connection and the server program's start.
   rows.push_back(measure("ssh ... true, fresh connection",
                          [&] { return run_ssh_true(key, port, conf + "/known_hosts") == 1; }));
-  const std::string path = std::string(std::getenv("QVR_E2E_LOCAL_BIN")) + ":" + std::getenv("PATH");
+  const std::string path =
+      std::string(std::getenv("QVR_E2E_LOCAL_BIN")) + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("QVR_LOCAL_STORE", std::getenv("QVR_E2E_STORE"), 1);
   ::setenv("QVR_LOCAL_SERVER", std::getenv("QVR_E2E_ZKQVRCTL"), 1);
   rows.push_back(measure("qvrapi_query_file, vsh-local", query));
 
-  std::printf("%d sequential calls each               mean ms  median ms  max ms  failed\n",
-              calls);
+  std::printf("%d sequential calls each               mean ms  median ms  max ms  failed\n", calls);
   for (const auto& f : rows) {
     std::printf("%-40s %7.2f  %9.2f  %6.1f  %6d\n", f.what, f.mean_ms, f.median_ms, f.max_ms,
                 f.failures);
   }
   const double mux = rows[0].mean_ms, fresh = rows[1].mean_ms;
-  std::printf("fresh / multiplexed: %.1fx; ssh true / multiplexed: %.1fx; multiplexed / vsh-local: %.2fx\n",
-              fresh / mux, rows[2].mean_ms / mux, mux / rows[3].mean_ms);
+  std::printf(
+      "fresh / multiplexed: %.1fx; ssh true / multiplexed: %.1fx; multiplexed / vsh-local: %.2fx\n",
+      fresh / mux, rows[2].mean_ms / mux, mux / rows[3].mean_ms);
   std::printf("goal (multiplexed <= 15 ms and >= 10x faster than fresh): %s\n",
               mux <= 15.0 && fresh / mux >= 10.0 ? "met" : "not met");
   for (const auto& f : rows) {

@@ -134,10 +134,18 @@ cleanup() {
   fi
   exit $rc
 }
+# A signal ends the command too; bash runs these traps only between
+# commands, which is why the command below is waited for rather than run in
+# the foreground.
+child=""
+on_signal() {
+  [ -n "$child" ] && kill -TERM "$child" 2>/dev/null
+  exit "$1"
+}
 trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'on_signal 129' HUP
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
 
 run=$(mktemp -d /tmp/vz-e2e.XXXXXX)
 chmod 711 "$run"  # the account reaches its files, nobody lists them
@@ -253,8 +261,11 @@ export QVR_E2E_ZKQVRCTL=$run/bin/zkqvrctl QVR_E2E_CTL="$here/harness.sh ctl $run
 export QVR_E2E_LOCAL_BIN=$run/bin-local CONF_DIR=$run/conf
 unset USERPROFILE
 set +e
-"$@"
+"$@" <&0 &
+child=$!
+wait "$child"
 rc=$?
+child=""
 set -e
 if [ "$rc" -ne 0 ] && [ "$mode" = ssh ] && [ -s "$run/sshd.log" ]; then
   say "sshd said:"
