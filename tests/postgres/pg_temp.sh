@@ -183,13 +183,46 @@ case "$cmd" in
   run)
     reason=$(unavailable)
     if [ -n "$reason" ]; then echo "skipped: $reason" >&2; exit 77; fi
-    bindir=$(find_bindir)
     [ $# -gt 0 ] || { echo "usage: pg_temp.sh run CMD [ARG...]" >&2; exit 2; }
-    dir=$(create) || exit 1
-    trap 'destroy "$dir"' EXIT
-    trap 'exit 130' INT TERM HUP
-    status=0
-    PGHOST=$dir PGPORT=$port PGDATABASE=vz PGUSER=vz VZ_PG_DIR=$dir "$@" || status=$?
+    # The server is held by a "serve" process reading a pipe that only this
+    # shell writes to: however this shell ends (a kill included), the pipe
+    # closes and the holder removes the server.
+    work=$(mktemp -d /tmp/vzpg-run.XXXXXXXX)
+    mkfifo "$work/hold" "$work/out"
+    bash "$0" serve <"$work/hold" >"$work/out" 2>&1 &
+    holder=$!
+    exec 3>"$work/hold" 4<"$work/out"
+    rm -rf "$work"  # both ends are open; nothing is left on disk
+    child=""
+    finish() {
+      exec 3>&-
+      wait "$holder" 2>/dev/null || true
+    }
+    on_signal() {
+      [ -n "$child" ] && kill -TERM "$child" 2>/dev/null
+      exit "$1"
+    }
+    trap finish EXIT
+    trap 'on_signal 129' HUP
+    trap 'on_signal 130' INT
+    trap 'on_signal 143' TERM
+    line=""
+    read -r line <&4 || true
+    if [ "${line#ready }" = "$line" ]; then
+      { echo "$line"; cat <&4; } >&2
+      exit 1
+    fi
+    exec 4<&-
+    dir=${line#ready }
+    # The command runs in the background and is waited for, so that a signal
+    # reaches the traps at once; it does not get the pipe.
+    set +e
+    PGHOST=$dir PGPORT=$port PGDATABASE=vz PGUSER=vz VZ_PG_DIR=$dir "$@" 3>&- <&0 &
+    child=$!
+    wait "$child"
+    status=$?
+    child=""
+    set -e
     exit "$status"
     ;;
   stop)
