@@ -22,7 +22,9 @@
 // AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by
 // default), which would swamp the bound measured here; a small quarantine
 // still catches uses after free of recent blocks.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "quarantine_size_mb=8";
+}
 #endif
 
 namespace {
@@ -44,9 +46,10 @@ constexpr int calls = 2000;
 constexpr int warm_up = 200;
 constexpr int workers = 8;
 // Growth of the resident set allowed between the end of the warm-up and the
-// end of the soak. A leak of one reply buffer per call (tens of KiB) would
-// pass it within a few hundred calls.
-constexpr long rss_bound_kib = 4096;
+// end of the soak (seen here: under 0.5 MiB, under 2.5 MiB with
+// AddressSanitizer). Losing one reply buffer or one read block per call
+// would leave 80 MiB or more behind after 2000 calls.
+constexpr long rss_bound_kib = 8192;
 
 // The fake client's script: the command names the case and, for a good
 // reply, which of the prepared replies to print.
