@@ -4,7 +4,8 @@
 // the file, so that the matching path is reached as often as the others.
 // Offline login must then answer exactly as the file says: no verifier (a
 // file shorter than the record, or nothing after it) leaves the decision to
-// the server; otherwise the stored bytes, over their own length, decide.
+// the server; otherwise the stored verifier must be exactly the computed one,
+// length included.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "contracts/contracts.hpp"
 #include "fuzz_support.hpp"
@@ -20,16 +22,19 @@
 #include "vizedururid.h"
 
 namespace vz {
-// The real transform is PBKDF2 with 600,000 rounds, a fifth of a second a
-// call; this target is about reading the file, so it links this stand-in
+// The real transform is PBKDF2 with 600,000 rounds (a fifth of a second a
+// call) and HKDF-Expand; this target is about reading the file, so it links this stand-in
 // instead (deterministic, the same contract: the first `length` bytes of a
 // function of the text). The linker takes this definition and leaves the
 // backend's out.
-int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t length,
+int alg_des_encrypt(int mode, std::span<const std::uint8_t> text,
+                    std::span<const std::uint8_t> user, std::size_t length,
                     std::span<std::uint8_t> out) {
   if (mode != 0 || length > out.size()) return -1;
+  std::vector<std::uint8_t> salted(user.begin(), user.end());
+  salted.insert(salted.end(), text.begin(), text.end());
   md5_digest d;
-  alg_md5_buffer(text, d);
+  alg_md5_buffer(salted, d);
   for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(d[i % 16] + i / 16);
   return 0;
 }
@@ -56,19 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool computable = password.size() <= vz::identity_password_max;
   if (computable) {
     std::string text = password + std::string(vz::format::verifier_suffix);
+    const std::string_view user = "fuzzuser";
     vz::alg_des_encrypt(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                        {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()},
                         text.size(), verifier);
   }
   if (make_match && computable && bytes.size() > rec) {
-    std::size_t n = std::min<std::size_t>(bytes.size() - rec, 512);
-    std::memcpy(bytes.data() + rec, verifier, n);
+    // The record, then exactly the verifier.
+    bytes.resize(rec + password.size() + vz::format::verifier_suffix.size());
+    std::memcpy(bytes.data() + rec, verifier, bytes.size() - rec);
   }
   f::write_bytes(file, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 
   vz::identity_check want = vz::identity_check::no_file;
   std::size_t n = bytes.size() > rec ? std::min<std::size_t>(bytes.size() - rec, 512) : 0;
   if (n > 0) {
-    want = computable && std::memcmp(verifier, bytes.data() + rec, n) == 0
+    want = computable && n == password.size() + vz::format::verifier_suffix.size() &&
+                   std::memcmp(verifier, bytes.data() + rec, n) == 0
                ? vz::identity_check::match
                : vz::identity_check::mismatch;
   }

@@ -191,14 +191,9 @@ TEST(FullDisk, UnpackReportsWhatItCouldNotRestore) {
   old_alice = read_file(disk.file("id-alice"));
   disk.fill();
 
-  int rc = qvrapi_unpack_file(package.c_str());
+  EXPECT_EQ(qvrapi_unpack_file(package.c_str()), QVR_ERR_GENERAL);
   EXPECT_TRUE(read_file(disk.file("id-alice")) == old_alice) << "the identity file changed";
   EXPECT_EQ(disk.names(), std::set<std::string>{"id-alice"});
-  if (rc == QVR_OK) {
-    GTEST_SKIP() << "unpack still reports success for an entry it could not write (waits for "
-                    "the hardening of identity_unpack)";
-  }
-  EXPECT_EQ(rc, QVR_ERR_WRITE);
 }
 
 TEST(FullDisk, ReportDownloadRemovesThePartAndKeepsTheServersCopy) {
