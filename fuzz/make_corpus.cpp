@@ -152,6 +152,59 @@ void records() {
   seed("fuzz_records", "get-config", bytes("\x07\x03", 2) + raw(&c, sizeof c));
 }
 
+// fuzz_server: the commands the library sends, taken from a stand-in client,
+// with the session tokens replaced by '@' (the target puts its own there).
+void server_commands() {
+  vz::test::fake_vsh vsh;
+  vz::test::scoped_env trace("QVR_TRACE", "off");
+  login_record l{};
+  std::strcpy(l.auth_id, "TOKA");
+  std::strcpy(l.auth_code, "TOKB");
+  std::strcpy(l.username, "ann");
+  std::strcpy(l.clientip, "127.0.0.1");
+  const char* h = "server.example";
+  const char* p = "22";
+  file_record rec = sample_record(3);
+  std::strcpy(rec.ident, "F00123456789abcdef0123456789abcdef00");
+  device_record devs[2] = {};
+  std::strcpy(devs[0].devname, "usb stick 1");
+  devs[0].wipe_arg = 3;
+  std::strcpy(devs[1].devname, "sd;card");
+  config_item items[1] = {};
+  std::strcpy(items[0].itemname, "retention");
+  std::strcpy(items[0].itemvalue, "31");
+  login_record out;
+  file_record list[2];
+  file_record* dev_list = nullptr;
+  config_item cfg[2];
+  char thumb[QVR_THUMBPRINT_SIZE];
+  // Results do not matter here (the stand-in answers nothing): only the
+  // commands the library built.
+  (void)qvrapi_login(h, p, "ann", "open sesame 1", &out);
+  (void)qvrapi_query_file(h, p, &l, rec.ident, &list[0]);
+  (void)qvrapi_list_files(h, p, &l, "/srv/docs", list, 2);
+  (void)qvrapi_query_device(h, p, "usb stick 1", &dev_list);
+  (void)qvrapi_list_devices(h, p, &l, devs, 2);
+  (void)qvrapi_wipe_devices(h, p, &l, 1, devs, 2);
+  (void)qvrapi_wipe_devices(h, p, &l, 2, devs, 1);
+  (void)qvrapi_wipe_file(h, p, &l, "/srv/docs/b.txt");
+  (void)qvrapi_operation_thumbprint(h, p, &l, &rec, 4, thumb);
+  (void)qvrapi_set_config(h, p, &l, items, 1);
+  (void)qvrapi_get_config(h, p, &l, cfg, 2);
+  (void)qvrapi_download_report(h, p, &l, "usage", "/nonexistent/dir/report");
+  const bytes tokens = "TOKA TOKB ";
+  std::string all;
+  for (int n = 1; n <= vsh.calls(); ++n) {
+    std::string c = vsh.command(n);
+    if (c.starts_with(tokens)) c = "@" + c.substr(tokens.size());
+    seed("fuzz_server", "command-" + std::to_string(n), c);
+    all += c + "\n";
+  }
+  seed("fuzz_server", "all-in-one", all);
+  seed("fuzz_server", "fetch-and-unlink",
+       "@query report usage\n@sftp download usage 0 65536\n@cmd unlink reports/usage\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,5 +218,6 @@ int main(int argc, char** argv) {
   containers(work.path());
   identities(work.path());
   records();
+  server_commands();
   return 0;
 }

@@ -12,7 +12,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DVZ_FUZZ=ON -DVZ_TESTS=OFF -DVZ_BENCH=OFF > /dev/null
 jobs=$(nproc); ((jobs > 8)) && jobs=8
 cmake --build build-fuzz -j"$jobs"
-targets=(fuzz_reply fuzz_pem fuzz_container fuzz_unpack fuzz_identity fuzz_records)
+targets=(fuzz_reply fuzz_pem fuzz_container fuzz_unpack fuzz_identity fuzz_records fuzz_server)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p build-fuzz/crashes
