@@ -3,7 +3,10 @@
 # it is missing.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev libcli11-dev
-  nlohmann-json3-dev libfmt-dev libsqlite3-dev openssh-server openssh-client coreutils bash)
+  nlohmann-json3-dev libfmt-dev libsqlite3-dev openssh-server openssh-client postgresql libpq-dev
+  coreutils bash)
+# The fuzz targets need clang with its sanitizer and libFuzzer runtimes.
+[ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

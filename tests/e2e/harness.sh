@@ -5,6 +5,11 @@
 #   harness.sh local ZKQVRCTL TOOLS_DIR -- COMMAND...   tools/vsh-local, no SSH
 #   harness.sh ctl RUNDIR stop|start                    takes the server away
 #                                                       and brings it back
+# With QVR_E2E_DATABASE (a libpq connection string of an empty database) the
+# store is made there instead of in a fresh directory, and with
+# QVR_E2E_HOSTS=2 the ssh mode starts a second sshd on its own port with its
+# own host key and the same forced command (QVR_E2E_PORT2): two server hosts
+# on one store.
 # COMMAND gets QVR_E2E_MODE, QVR_E2E_HOST, QVR_E2E_PORT, QVR_E2E_STORE,
 # QVR_E2E_ZKQVRCTL, QVR_E2E_CTL (a command line: append stop or start),
 # QVR_E2E_LOCAL_BIN (a folder whose vsh is vsh-local), CONF_DIR (the key
@@ -116,6 +121,7 @@ cleanup() {
   set +e
   if [ -n "$run" ]; then
     [ "$mode" = ssh ] && stop_sshd "$run"
+    [ "$mode" = ssh ] && [ -d "$run/host2" ] && stop_sshd "$run/host2"
     rm -rf "$run"
   fi
   if [ "$mode" = ssh ]; then
@@ -155,7 +161,9 @@ install -m 755 "$zkqvrctl" "$run/bin/zkqvrctl"
 ln -s "$tools/vsh-local" "$run/bin-local/vsh"
 ln -s "$tools/vsh" "$run/bin-ssh/vsh"
 
-store=$run/store
+store=${QVR_E2E_DATABASE:-$run/store}
+hosts=${QVR_E2E_HOSTS:-1}
+case "$mode:$hosts" in ssh:1 | ssh:2 | local:1) ;; *) say "QVR_E2E_HOSTS=$hosts in mode $mode"; exit 2 ;; esac
 "$run/bin/zkqvrctl" --store "$store" init
 if [ -n "${QVR_E2E_SEED:-}" ]; then
   # The caller's own sample data instead of the tests'.
@@ -193,22 +201,24 @@ if [ "$mode" = ssh ]; then
     say "the account $account is locked; sshd will refuse it (usermod -p '*' $account)"
     exit 1
   fi
-  chown -R "$account:" "$store"
+  [ -n "${QVR_E2E_DATABASE:-}" ] || chown -R "$account:" "$store"
 
-  ssh-keygen -q -t ed25519 -N '' -C vz-e2e-host -f "$run/host_key"
   ssh-keygen -q -t ed25519 -N '' -C vz-e2e-client -f "$run/conf/id_qvrs-$host"
   case "$run$store" in *[\'\"\\]*) say "quotes in $run"; exit 1 ;; esac
   printf 'restrict,command="%s" %s\n' "exec '$run/bin/zkqvrctl' --store '$store' serve" \
     "$(cat "$run/conf/id_qvrs-$host.pub")" >"$run/authorized_keys"
   mkdir -p /run/sshd  # sshd's privilege separation directory; left for others
 
-  started=0
-  for attempt in $(seq 1 30); do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    echo "$port" >"$run/port"
-    cat >"$run/sshd_config" <<CONF
+  # One server host: an sshd with its own host key, port and log in DIR.
+  launch_sshd() {
+    local dir=$1 started=0 attempt
+    ssh-keygen -q -t ed25519 -N '' -C vz-e2e-host -f "$dir/host_key"
+    for attempt in $(seq 1 30); do
+      port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+      echo "$port" >"$dir/port"
+      cat >"$dir/sshd_config" <<CONF
 ListenAddress 127.0.0.1:$port
-HostKey $run/host_key
+HostKey $dir/host_key
 PidFile none
 AuthorizedKeysFile $run/authorized_keys
 UsePAM no
@@ -229,16 +239,25 @@ MaxStartups 100
 MaxSessions 100
 LogLevel ERROR
 CONF
-    if start_sshd "$run"; then
-      started=1
-      break
-    fi
-    stop_sshd "$run"
-    grep -q "Address already in use" "$run/sshd.log" 2>/dev/null || { cat "$run/sshd.log" >&2; break; }
-    : >"$run/sshd.log"
-  done
-  [ "$started" = 1 ] || { say "sshd did not start"; exit 1; }
-  printf '[%s]:%s %s\n' "$host" "$port" "$(cut -d' ' -f1,2 "$run/host_key.pub")" >"$run/conf/known_hosts"
+      if start_sshd "$dir"; then
+        started=1
+        break
+      fi
+      stop_sshd "$dir"
+      grep -q "Address already in use" "$dir/sshd.log" 2>/dev/null || { cat "$dir/sshd.log" >&2; break; }
+      : >"$dir/sshd.log"
+    done
+    [ "$started" = 1 ] || { say "sshd did not start"; exit 1; }
+    printf '[%s]:%s %s\n' "$host" "$port" "$(cut -d' ' -f1,2 "$dir/host_key.pub")" >>"$run/conf/known_hosts"
+  }
+  launch_sshd "$run"
+  if [ "$hosts" = 2 ]; then
+    port1=$port
+    mkdir -m 711 "$run/host2"
+    launch_sshd "$run/host2"
+    export QVR_E2E_PORT2=$port
+    port=$port1
+  fi
   export PATH="$run/bin-ssh:$PATH"
 else
   echo "$port" >"$run/port"
