@@ -1,7 +1,11 @@
 #include "support/fake_vsh.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef VZ_FAKE_VSH_SCRIPT
-#error "VZ_FAKE_VSH_SCRIPT must name tests/support/fake_vsh.sh"
+#if !defined(_WIN32) && !defined(VZ_FAKE_VSH_PROGRAM)
+#error "VZ_FAKE_VSH_PROGRAM must name the fake client built from fake_vsh_main.cpp"
 #endif
 
 namespace vz::test {
@@ -20,9 +24,21 @@ namespace vz::test {
 namespace fs = std::filesystem;
 
 temp_dir::temp_dir() {
+#ifdef _WIN32
+  // Backslashes throughout, so paths built from it look as the library's own.
+  std::random_device rd;
+  const std::string base = fs::temp_directory_path().string();
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    std::string p = base + (base.back() == '\\' ? "" : "\\") + "vztest-" +
+                    std::to_string(GetCurrentProcessId()) + "-" + std::to_string(rd() & 0xffffff);
+    if (CreateDirectoryA(p.c_str(), nullptr)) path_ = p;
+  }
+  if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
+#else
   std::string tmpl = (fs::temp_directory_path() / "vztest-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 temp_dir::~temp_dir() {
@@ -44,28 +60,38 @@ void write_file(const std::string& path, std::string_view data) {
 }
 
 bool file_exists(const std::string& path) {
+#ifdef _WIN32
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+#endif
 }
 
-scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
-  const char* old = std::getenv(name);
-  had_ = old != nullptr;
-  if (had_) old_ = old;
+namespace {
+// The C runtime's copy of the environment, which the library reads, and on
+// Windows the process environment that children get (_putenv_s sets both).
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");  // Windows has no empty variables: "" unsets
+#else
   if (value) {
     ::setenv(name, value, 1);
   } else {
     ::unsetenv(name);
   }
+#endif
+}
+}  // namespace
+
+scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  set_env(name, value);
 }
 
-scoped_env::~scoped_env() {
-  if (had_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+scoped_env::~scoped_env() { set_env(name_.c_str(), had_ ? old_.c_str() : nullptr); }
 
 std::string noise(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -110,16 +136,32 @@ std::string reply_text(std::string_view payload) {
 }
 
 namespace {
-std::string bin_dir_for(const std::string& dir) { return dir + "/bin"; }
+#ifdef _WIN32
+// The fake is built as fake\vsh.exe beside the test programs.
+std::string fake_program() {
+  char self[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string p(self, n < sizeof self ? n : 0);
+  return p.substr(0, p.find_last_of("\\/") + 1) + "fake\\vsh.exe";
+}
 
 std::string install(const temp_dir& d) {
-  std::string bin = bin_dir_for(d.path());
+  std::string bin = d.path() + "\\bin";
   fs::create_directory(bin);
-  fs::copy_file(VZ_FAKE_VSH_SCRIPT, bin + "/vsh");
+  fs::copy_file(fake_program(), bin + "\\vsh.exe");
+  const char* old = std::getenv("PATH");
+  return bin + ";" + (old ? old : "");
+}
+#else
+std::string install(const temp_dir& d) {
+  std::string bin = d.path() + "/bin";
+  fs::create_directory(bin);
+  fs::copy_file(VZ_FAKE_VSH_PROGRAM, bin + "/vsh");
   fs::permissions(bin + "/vsh", fs::perms::owner_all);
   const char* old = std::getenv("PATH");
   return bin + ":" + (old ? old : "/usr/bin:/bin");
 }
+#endif
 }  // namespace
 
 fake_vsh::fake_vsh()

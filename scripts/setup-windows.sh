@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross-build and its tests under Wine need on a
+# Debian machine, only where it is missing: the mingw-w64 -posix compilers,
+# the GoogleTest sources (built for Windows with the project), and Wine.
+# Wine's CNG does AES-GCM through GnuTLS, which it loads at run time, so
+# libgnutls30 is named explicitly.
+set -euo pipefail
+packages=(cmake make googletest
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev wine wine64 libwine libgnutls30)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
