@@ -1,4 +1,4 @@
-#include "platform/win32/cmdline.hpp"
+#include "cmdline.hpp"
 
 namespace vz::win {
 

@@ -1,0 +1,301 @@
+// Win32 implementation of the heap, environment and file calls. Paths are
+// 8-bit strings in the process's code page, so every call is an A function
+// (a host whose code page is UTF-8 gets UTF-8 paths).
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+#include "platform/platform.hpp"
+
+namespace vz {
+
+namespace {
+
+HANDLE handle_of(const plat_file& f) { return reinterpret_cast<HANDLE>(f.native()); }
+
+// The file pointer of a synchronous handle, to put back after positioned
+// reads and writes (which move it on Win32).
+class keep_position {
+ public:
+  explicit keep_position(HANDLE h) : h_(h) {
+    ok_ = SetFilePointerEx(h_, LARGE_INTEGER{}, &pos_, FILE_CURRENT) != 0;
+  }
+  ~keep_position() {
+    if (ok_) SetFilePointerEx(h_, pos_, nullptr, FILE_BEGIN);
+  }
+  keep_position(const keep_position&) = delete;
+  keep_position& operator=(const keep_position&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  HANDLE h_;
+  LARGE_INTEGER pos_{};
+  bool ok_;
+};
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+// One positioned read; bytes read, 0 at the end, -1 on error.
+std::int64_t read_at(HANDLE h, std::uint8_t* buf, DWORD size, std::uint64_t offset) {
+  OVERLAPPED o = at_offset(offset);
+  DWORD got = 0;
+  if (ReadFile(h, buf, size, &got, &o)) return got;
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+bool write_at(HANDLE h, const std::uint8_t* buf, DWORD size, std::uint64_t offset) {
+  while (size > 0) {
+    OVERLAPPED o = at_offset(offset);
+    DWORD put = 0;
+    if (!WriteFile(h, buf, size, &put, &o) || put == 0) return false;
+    buf += put;
+    size -= put;
+    offset += put;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Fixed memory of the process's global heap, zeroed: what GlobalFree
+// releases, for the buffers a host is handed.
+void* plat_alloc(std::size_t size) {
+  return GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size ? size : 1);
+}
+void plat_free(void* p) {
+  if (p != nullptr) GlobalFree(p);
+}
+
+// The C runtime's copy of the environment.
+const char* plat_getenv(const char* name) { return std::getenv(name); }
+
+plat_file& plat_file::operator=(plat_file&& o) noexcept {
+  if (this != &o) {
+    close();
+    native_ = o.native_;
+    o.native_ = invalid;
+  }
+  return *this;
+}
+
+int plat_file::close() {
+  if (native_ == invalid) return 0;
+  BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(native_));
+  native_ = invalid;
+  return ok ? 0 : -1;
+}
+
+plat_file plat_open(const char* path, unsigned flags, plat_access access) {
+  // Created files take the ACL their directory passes on (the profile
+  // directory's is the user's own); both kinds of access are that on Win32.
+  (void)access;
+  DWORD rights = READ_CONTROL;
+  if (flags & open_read) rights |= GENERIC_READ;
+  if (flags & open_write) rights |= GENERIC_WRITE;
+  if (!(flags & (open_read | open_write))) rights |= GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & open_create) && (flags & open_exclusive)) {
+    disposition = CREATE_NEW;
+    rights |= WRITE_DAC;  // our own new file: plat_copy_access may set its ACL
+  } else if ((flags & open_create) && (flags & open_truncate)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & open_create) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & open_truncate) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  // Other processes may read, write, rename and delete the file while it is
+  // open, as with POSIX files. Not inheritable: no child ever gets it.
+  HANDLE h = CreateFileA(path, rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return plat_file();
+  plat_file f(reinterpret_cast<std::intptr_t>(h));
+  if ((flags & open_regular) && GetFileType(h) != FILE_TYPE_DISK) {
+    f.close();  // a pipe, console or other device
+    SetLastError(ERROR_INVALID_PARAMETER);
+  }
+  return f;
+}
+
+std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+  DWORD got = 0;
+  if (ReadFile(handle_of(f), buf.data(), want, &got, nullptr)) return got;
+  DWORD e = GetLastError();
+  return e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+std::int64_t plat_read_full(const plat_file& f, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    std::int64_t n = plat_read(f, buf.subspan(got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
+  if (plat_fault_hit(plat_fault::write)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(handle_of(f), data.data() + done, want, &put, nullptr) || put == 0) return -1;
+    done += put;
+  }
+  return 0;
+}
+
+std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, const plat_file& to,
+                             std::uint64_t to_offset, std::uint64_t length) {
+  if (plat_fault_hit(plat_fault::write)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
+  // No in-kernel copy of a range on Win32: positioned reads and writes
+  // through a buffer, the file pointers put back afterwards.
+  keep_position keep_from(handle_of(from)), keep_to(handle_of(to));
+  if (!keep_from.ok() || !keep_to.ok()) return -1;
+  std::uint8_t buf[64 * 1024];
+  std::uint64_t done = 0;
+  while (done < length) {
+    DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length - done, sizeof buf));
+    std::int64_t n = read_at(handle_of(from), buf, want, from_offset + done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    if (!write_at(handle_of(to), buf, static_cast<DWORD>(n), to_offset + done)) return -1;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+int plat_sync(const plat_file& f) {
+  if (plat_fault_hit(plat_fault::sync)) return -1;
+  return FlushFileBuffers(handle_of(f)) ? 0 : -1;
+}
+
+int plat_reserve(const plat_file& f, std::uint64_t length) {
+  if (plat_fault_hit(plat_fault::reserve)) return -1;
+  if (length == 0) return 0;
+  // Allocation, not end of file: the size stays as it is.
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (SetFileInformationByHandle(handle_of(f), FileAllocationInfo, &info, sizeof info)) return 0;
+  DWORD e = GetLastError();
+  return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? -1 : 1;
+}
+
+void plat_start_writeback(const plat_file&, std::uint64_t, std::uint64_t) {
+  // Win32 has no call to start write-back of a range without waiting;
+  // FlushFileBuffers at plat_sync does all of it.
+}
+
+std::int64_t plat_seek(const plat_file& f, std::int64_t offset, plat_whence whence) {
+  DWORD method = whence == plat_whence::start     ? FILE_BEGIN
+                 : whence == plat_whence::current ? FILE_CURRENT
+                                                  : FILE_END;
+  LARGE_INTEGER to{}, now{};
+  to.QuadPart = offset;
+  if (!SetFilePointerEx(handle_of(f), to, &now, method)) return -1;
+  return now.QuadPart;
+}
+
+std::int64_t plat_size(const plat_file& f) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_of(f), &size)) return -1;
+  return size.QuadPart;
+}
+
+int plat_truncate(const plat_file& f, std::uint64_t length) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return SetFileInformationByHandle(handle_of(f), FileEndOfFileInfo, &info, sizeof info) ? 0 : -1;
+}
+
+int plat_copy_access(const plat_file& from, const plat_file& to) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetSecurityInfo(handle_of(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return -1;
+  }
+  // A protected DACL (one that takes nothing from its directory) stays
+  // protected; otherwise the directory's inherited entries apply as they do
+  // to the document.
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool is_protected =
+      GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+  SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD rc = SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  return rc == ERROR_SUCCESS ? 0 : -1;
+}
+
+int plat_remove(const char* path) { return DeleteFileA(path) ? 0 : -1; }
+
+int plat_rename(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+bool plat_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool plat_access_rw(const char* path) {
+  // What the ACL grants, asked the only reliable way: by opening.
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+void plat_sync_dir(const std::string&) {
+  // Nothing to do: the renames are MOVEFILE_WRITE_THROUGH, and NTFS commits
+  // its directory changes through its own log.
+}
+
+int plat_process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+// The A functions take paths of fewer than MAX_PATH characters.
+std::size_t plat_path_max() { return MAX_PATH; }
+
+int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                           plat_access access) {
+  // A name of our own next to the target, so the move stays in one volume
+  // and a crash leaves either the old or the new file.
+  std::random_device rd;
+  std::string tmp;
+  plat_file f;
+  for (int attempt = 0; attempt < 16 && !f.is_open(); ++attempt) {
+    tmp = path + ".new" + std::to_string(plat_process_id()) + "-" + std::to_string(rd() & 0xffffff);
+    f = plat_open(tmp.c_str(), open_write | open_create | open_exclusive, access);
+    if (!f.is_open() && GetLastError() != ERROR_FILE_EXISTS) return -1;
+  }
+  if (!f.is_open()) return -1;
+  bool ok = plat_write_all(f, data) == 0 && plat_sync(f) == 0;
+  ok = f.close() == 0 && ok;
+  if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
+    plat_remove(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace vz
