@@ -6,15 +6,11 @@ add_link_options(-static)
 # Programs and the DLL in one folder: Windows finds a DLL beside the program.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-add_subdirectory(tools)
 if(VZ_TESTS)
-  enable_testing()
   # GoogleTest from the sources Debian's googletest package ships, built with
   # the same compilers and linked statically into each test program.
   set(VZ_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(${VZ_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_subdirectory(tests/support)
-  add_subdirectory(tests/windows)
 endif()

@@ -3,26 +3,33 @@
  *
  * Every export returns a signed 32-bit int: negative for failure, zero or
  * positive for success (a count, a flag or a number sent by the server).
- * Failure values are plain numbers; the same value can come from more than
- * one source (-1 above all), and the library sets no error variable.
+ * Every failure value has a name below (QVR_ERR_...); some values carry two
+ * names because they mean different things for different exports, and the
+ * same value can come from more than one source (-1 above all). The library
+ * sets no error variable.
+ *
+ * The header is C89 and C++98 clean; the layout checks at the end of the
+ * type section compile only where C11 or C++11 is available.
  *
  * Codes of the remote command channel, returned unchanged by every export
  * that talks to the server (login, queries, wipes, journal, config, report):
- *    -1  a host that is not a host name or address, a port that is not a
+ *    -1  QVR_ERR_GENERAL: a host that is not a host name or address, a port that is not a
  *        decimal 1..65535, a command value holding a forbidden character
  *        (double quote, CR, LF; a single quote inside SQL literals), a
  *        client command line of 8192 bytes or more, or the output pipe
  *        could not be created. Nothing was run.
- *   -11  the input pipe could not be created
- *    -2  the SSH client "vsh" could not be started (not on PATH)
- *    -3  the output held no reply header (within its first 40960 bytes),
+ *   -11  QVR_ERR_INPUT_PIPE: the input pipe could not be created
+ *    -2  QVR_ERR_SPAWN: the SSH client "vsh" could not be started (not on
+ *        PATH)
+ *    -3  QVR_ERR_REPLY: the output held no reply header (within its first 40960 bytes),
  *        no line feed after the header, a declared length that is not a
  *        decimal number from 0 to 256 MiB, more text than the declared
  *        length allows, a payload that is not valid base64 or decodes to
  *        more bytes than declared, or memory ran out while collecting it.
  *        A client that fails to connect or to verify the host key shows as
  *        -3. An empty remote command is refused with -1.
- *    -4  out of memory (for the payload, or while building the command)
+ *    -4  QVR_ERR_NO_MEMORY: out of memory (for the payload, or while
+ *        building the command)
  *    -5  QVR_ERR_TIMEOUT: no complete reply within QVR_TIMEOUT seconds
  *        (default 120, 0 for no limit); the client was killed
  *
@@ -46,6 +53,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Version of this header and of the library built from it. The shared
+ * library's exports carry the symbol version node "VIZEDURURID_0" (one node
+ * per major version). */
+#define VIZEDURURID_VERSION_MAJOR 0
+#define VIZEDURURID_VERSION_MINOR 1
+#define VIZEDURURID_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #if defined(QVR_BUILDING_LIBRARY)
 #define QVR_API __declspec(dllexport)
@@ -62,13 +76,31 @@
 extern "C" {
 #endif
 
-/* Distinct failure codes (the others are documented per export). */
-#define QVR_ERR_TIMEOUT (-5)
+/* Result codes. Each export below lists the ones it returns and what they
+ * mean there. */
+#define QVR_OK 0
+#define QVR_WRAPPED 1 /* qvrapi_file_writetag: a plain file was wrapped */
+#define QVR_ERR_GENERAL                                                             \
+  (-1)                              /* a bad argument, a refused value, a file that \
+                                       cannot be used; see each export */
+#define QVR_ERR_SPAWN (-2)          /* channel: "vsh" could not be started */
+#define QVR_ERR_NOT_CONTAINER (-2)  /* qvrapi_file_readtag: not a container */
+#define QVR_ERR_REPLY (-3)          /* channel: no valid reply */
+#define QVR_ERR_CHUNK_TOO_LONG (-3) /* qvrapi_file_writetag: a chunk longer than allowed */
+#define QVR_ERR_NO_MEMORY (-4)      /* channel: out of memory */
+#define QVR_ERR_TIMEOUT (-5)        /* channel: no complete reply in time */
+#define QVR_ERR_CHUNK_READ (-8)     /* a container chunk could not be read */
+#define QVR_ERR_CHUNK_DECRYPT (-9)  /* a container chunk (or tag) could not be decrypted */
+#define QVR_ERR_INPUT_PIPE (-11)    /* channel: the input pipe could not be created */
 #define QVR_ERR_NO_HEADER_KEY (-20)
 #define QVR_ERR_COPY_BACK (-21)
 #define QVR_ERR_TOO_LARGE (-22)
 #define QVR_ERR_WRITE (-23)
 #define QVR_ERR_MISSING_REPORT (-77)
+
+/* Sizes of the caller buffers the library fills with text. */
+#define QVR_IDENT_SIZE 37      /* identifier: 36 characters and a NUL */
+#define QVR_THUMBPRINT_SIZE 41 /* thumbprint: 40 hex digits and a NUL */
 
 /* Text fields are fixed-size byte arrays holding NUL-terminated text. All
  * integers from the server or in the library's files are big-endian; each
@@ -76,20 +108,20 @@ extern "C" {
 
 /* The server's login reply; first argument of every authenticated call. */
 typedef struct login_record {
-  int32_t userid;      /* host order after qvrapi_login */
-  char username[66];   /* names the identity file */
-  char auth_id[24];    /* first token of every authenticated command */
-  char auth_code[10];  /* second token */
-  char clientip[32];   /* client address written to the journal */
+  int32_t userid;     /* host order after qvrapi_login */
+  char username[66];  /* names the identity file */
+  char auth_id[24];   /* first token of every authenticated command */
+  char auth_code[10]; /* second token */
+  char clientip[32];  /* client address written to the journal */
 } login_record;
 
 /* A document as the server and a container's tag know it. */
 typedef struct file_record {
   char filecode[20];
   int32_t copyno;
-  uint32_t filesize;  /* size of the plain content */
+  uint32_t filesize;        /* size of the plain content */
   unsigned char data1[512]; /* server data, passed through */
-  char ident[40];     /* file identifier: 36 characters, 4 zero bytes */
+  char ident[40];           /* file identifier: 36 characters, 4 zero bytes */
   unsigned char data2[616]; /* server data, passed through */
   int32_t aux_value;
 } file_record;
@@ -106,11 +138,13 @@ typedef struct config_item {
   char itemvalue[32];
 } config_item;
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && \
+    (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #define QVR_STATIC_ASSERT static_assert
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define QVR_STATIC_ASSERT _Static_assert
 #endif
+#ifdef QVR_STATIC_ASSERT
 QVR_STATIC_ASSERT(sizeof(login_record) == 136, "login_record size");
 QVR_STATIC_ASSERT(offsetof(login_record, userid) == 0, "userid");
 QVR_STATIC_ASSERT(offsetof(login_record, username) == 4, "username");
@@ -134,6 +168,7 @@ QVR_STATIC_ASSERT(sizeof(config_item) == 64, "config_item size");
 QVR_STATIC_ASSERT(offsetof(config_item, itemname) == 0, "itemname");
 QVR_STATIC_ASSERT(offsetof(config_item, itemvalue) == 32, "itemvalue");
 #undef QVR_STATIC_ASSERT
+#endif
 
 /* ---- Login and identity file ------------------------------------------ */
 
@@ -142,207 +177,212 @@ QVR_STATIC_ASSERT(offsetof(config_item, itemvalue) == 32, "itemvalue");
  * a verifier, the password is checked against it and the server is not
  * contacted. Otherwise runs "login <user> <password>" on the server.
  * On success login_out holds the record, userid in host order.
- *    0  logged in
- *   -1  wrong password against the identity file (login_out untouched); a
+ *    0  QVR_OK: logged in
+ *   -1  QVR_ERR_GENERAL: wrong password against the identity file (login_out untouched); a
  *       reply that is not a 136-byte login record; a password over 502
  *       characters or user and password over 504 together; a null argument
  *   channel codes (see the top of this file) */
-QVR_API int QVR_CALL qvrapi_login(const char *host, const char *port, const char *user,
-                                  const char *password, login_record *login_out);
+QVR_API int QVR_CALL qvrapi_login(const char* host, const char* port, const char* user,
+                                  const char* password, login_record* login_out);
 
 /* Writes the identity file "id-<username>" into CONF_DIR (mode 0600,
  * replaced atomically), allowing offline login with this password.
- *    0  written
- *   -1  CONF_DIR unset or empty, a username that is not a plain file name,
+ *    0  QVR_OK: written
+ *   -1  QVR_ERR_GENERAL: CONF_DIR unset or empty, a username that is not a plain file name,
  *       a password over 502 characters, a null argument, or the file could
  *       not be written (no partial file is left) */
-QVR_API int QVR_CALL qvrapi_generate_id(const login_record *login, const char *password);
+QVR_API int QVR_CALL qvrapi_generate_id(const login_record* login, const char* password);
 
 /* ---- Record queries and wipes ------------------------------------------ */
 
 /* Fetches the record of a file identifier ("query filewithident").
  *    0  record_out holds the record (copyno, filesize, aux_value in host
  *       order), or the server had no record: record_out untouched
- *   -1  a reply that is not exactly 1200 bytes, a forbidden character, a
+ *   -1  QVR_ERR_GENERAL: a reply that is not exactly 1200 bytes, a forbidden character, a
  *       command line too long, a null argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_query_file(const char *host, const char *port, const login_record *login,
-                                       const char *ident, file_record *record_out);
+QVR_API int QVR_CALL qvrapi_query_file(const char* host, const char* port,
+                                       const login_record* login, const char* ident,
+                                       file_record* record_out);
 
 /* Fetches the records of a device ("query device"), unauthenticated. On
  * success *list_out is a malloc'd array of the returned number of records in
  * the server's byte order (release it with free()), or NULL for none.
  *   >=0  number of records
- *   -1  a reply that is not a whole number of records, a forbidden character,
- *       a null argument
+ *   -1  QVR_ERR_GENERAL: a reply that is not a whole number of records, a
+ *       forbidden character, a null argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_query_device(const char *host, const char *port, const char *device,
-                                         file_record **list_out);
+QVR_API int QVR_CALL qvrapi_query_device(const char* host, const char* port, const char* device,
+                                         file_record** list_out);
 
 /* Lists the records of a directory ("query localfile"); copies at most max
  * records (copyno, filesize, aux_value converted to host order).
  *   >=0  number of records copied
- *   -1  negative max, a reply that is not a whole number of records
- *       (records_out untouched), a forbidden character, a null argument
+ *   -1  QVR_ERR_GENERAL: negative max, a reply that is not a whole number
+ *       of records (records_out untouched), a forbidden character, a null argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_list_files(const char *host, const char *port, const login_record *login,
-                                       const char *path, file_record *records_out, int max);
+QVR_API int QVR_CALL qvrapi_list_files(const char* host, const char* port,
+                                       const login_record* login, const char* path,
+                                       file_record* records_out, int max);
 
 /* Has a file wiped ("cmd wipe file").
  *   the server's number (negative ones included), 0 for an empty reply
- *   -1  a forbidden character, a null argument
+ *   -1  QVR_ERR_GENERAL: a forbidden character, a null argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_wipe_file(const char *host, const char *port, const login_record *login,
-                                      const char *path);
+QVR_API int QVR_CALL qvrapi_wipe_file(const char* host, const char* port, const login_record* login,
+                                      const char* path);
 
 /* Lists the local devices ("query localdev"); copies at most max records,
  * dev_value converted to host order, other fields as the server sent them.
  *   >=0  number of records copied
- *   -1  negative max, a reply that is not a whole number of records, a
- *       null argument
+ *   -1  QVR_ERR_GENERAL: negative max, a reply that is not a whole number
+ *       of records, a null argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_list_devices(const char *host, const char *port, const login_record *login,
-                                         device_record *devices_out, int max);
+QVR_API int QVR_CALL qvrapi_list_devices(const char* host, const char* port,
+                                         const login_record* login, device_record* devices_out,
+                                         int max);
 
 /* Starts (action 1), polls (2) or cancels (3) the wiping of count devices.
  * The reply's records are copied over devices from its start, at most count
  * of them, wipe_state converted to host order.
  *   >=0  number of records copied
- *   -1  another action, negative count, a reply that is not a whole number
+ *   -1  QVR_ERR_GENERAL: another action, negative count, a reply that is not a whole number
  *       of records, a forbidden character, a command line too long, a null
  *       argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_wipe_devices(const char *host, const char *port, const login_record *login,
-                                         int action, device_record *devices, int count);
+QVR_API int QVR_CALL qvrapi_wipe_devices(const char* host, const char* port,
+                                         const login_record* login, int action,
+                                         device_record* devices, int count);
 
 /* ---- Journal ------------------------------------------------------------ */
 
 /* Journals an operation on a document and makes its 40-hex-digit thumbprint
- * (written with its terminator to thumbprint_out, 41 bytes, when not NULL and
- * the server's number is 0 or more).
+ * (written with its terminator to thumbprint_out, QVR_THUMBPRINT_SIZE bytes,
+ * when not NULL and the server's number is 0 or more).
  *   the server's number (0 for an empty reply; negative: thumbprint_out
  *       untouched)
- *   -1  a forbidden character, a command line too long, a null argument
+ *   -1  QVR_ERR_GENERAL: a forbidden character, a command line too long, a
+ *       null argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_operation_thumbprint(const char *host, const char *port,
-                                                 const login_record *login, const file_record *record,
-                                                 int operation, char *thumbprint_out);
+QVR_API int QVR_CALL qvrapi_operation_thumbprint(const char* host, const char* port,
+                                                 const login_record* login,
+                                                 const file_record* record, int operation,
+                                                 char* thumbprint_out);
 
 /* ---- Configuration ------------------------------------------------------ */
 
 /* Replaces configuration items in one batch; items whose statements would
  * take the batch to 5100 characters or more are left out, from the end.
  *   the server's number, 0 for an empty reply
- *   -1  negative count, a forbidden character (quotes, CR, LF), a null
+ *   -1  QVR_ERR_GENERAL: negative count, a forbidden character (quotes, CR,
+ *       LF), a null
  *       argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_set_config(const char *host, const char *port, const login_record *login,
-                                       const config_item *items, int count);
+QVR_API int QVR_CALL qvrapi_set_config(const char* host, const char* port,
+                                       const login_record* login, const config_item* items,
+                                       int count);
 
 /* Reads configuration items; copies at most max, no field converted.
  *   >=0  number copied
- *   -1  negative max, a reply that is not a whole number of items, a null
+ *   -1  QVR_ERR_GENERAL: negative max, a reply that is not a whole number
+ *       of items, a null
  *       argument
  *   channel codes */
-QVR_API int QVR_CALL qvrapi_get_config(const char *host, const char *port, const login_record *login,
-                                       config_item *items_out, int max);
+QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
+                                       const login_record* login, config_item* items_out, int max);
 
 /* ---- Reports ------------------------------------------------------------ */
 
 /* Has the server produce a report, downloads it to local_path in 65536-byte
  * pieces, then has the server delete its copy. Any failure after the local
  * file was created removes the partial local file and keeps the server's.
- *    0  downloaded; the server's copy was deleted
- *   -1  an empty reply to the produce command (nothing local touched), a
+ *    0  QVR_OK: downloaded; the server's copy was deleted
+ *   -1  QVR_ERR_GENERAL: an empty reply to the produce command (nothing local touched), a
  *       forbidden character, the local file could not be written
  *  -77  QVR_ERR_MISSING_REPORT: the local file could not be created, or is
  *       not there to be read and written after the download; the server
  *       keeps its copy
  *   channel codes (from any of the commands; a failed delete leaves the
  *       complete local file) */
-QVR_API int QVR_CALL qvrapi_download_report(const char *host, const char *port,
-                                            const login_record *login, const char *report,
-                                            const char *local_path);
+QVR_API int QVR_CALL qvrapi_download_report(const char* host, const char* port,
+                                            const login_record* login, const char* report,
+                                            const char* local_path);
 
 /* ---- Identity package --------------------------------------------------- */
 
 /* Writes a package holding the identity file of user from CONF_DIR (an empty
  * package when user is NULL or has no identity file), replacing package_path.
- *    0  written
- *   -1  the package could not be created or written (no partial package is
+ *    0  QVR_OK: written
+ *   -1  QVR_ERR_GENERAL: the package could not be created or written (no partial package is
  *       left), user is not a plain file name, a null package_path */
-QVR_API int QVR_CALL qvrapi_pack_file(const char *user, const char *package_path);
+QVR_API int QVR_CALL qvrapi_pack_file(const char* user, const char* package_path);
 
 /* Restores the identity files ("id-<name>") of a package into CONF_DIR (or
  * USERPROFILE), each replaced atomically with mode 0600; entries with other
  * names are skipped, and a damaged tail ends the import.
- *    0  done
- *   -1  the package could not be opened, no target directory, a null
+ *    0  QVR_OK: done
+ *   -1  QVR_ERR_GENERAL: the package could not be opened, no target directory, a null
  *       argument */
-QVR_API int QVR_CALL qvrapi_unpack_file(const char *package_path);
+QVR_API int QVR_CALL qvrapi_unpack_file(const char* package_path);
 
-/* Reserved; does nothing and returns 0. */
+/* Reserved; does nothing and returns QVR_OK. */
 QVR_API int QVR_CALL qvrapi_upload(void);
 
 /* ---- Identifiers and containers ----------------------------------------- */
 
 /* Computes the file identifier ("F0", 32 hex digits of the MD5 of the plain
  * content, 2 hex digits of the low byte of its size) of a plain file or of a
- * container's content. ident_out must hold 37 bytes.
- *    0  done
- *   -1  the file could not be opened or read, is not a regular file, a null
- *       argument
- *   -8  a container chunk could not be read
- *   -9  a container chunk could not be decrypted (damaged, or another
- *       header key)
+ * container's content. ident_out must hold QVR_IDENT_SIZE (37) bytes.
+ *    0  QVR_OK: done
+ *   -1  QVR_ERR_GENERAL: the file could not be opened or read, is not a
+ *       regular file, a null argument
+ *   -8  QVR_ERR_CHUNK_READ: a container chunk could not be read
+ *   -9  QVR_ERR_CHUNK_DECRYPT: a container chunk could not be decrypted
+ *       (damaged, or another header key)
  *  -20  QVR_ERR_NO_HEADER_KEY: the file is a container and QVR_HEADER_KEY is
  *       missing or malformed */
-QVR_API int QVR_CALL qvrapi_file_identify(const char *path, char *ident_out);
+QVR_API int QVR_CALL qvrapi_file_identify(const char* path, char* ident_out);
 
 /* Computes the device identifier ("D0", 32 hex digits, "22") of a device
- * string. ident_out must hold 37 bytes.
- *    0  done
- *   -1  a null argument */
-QVR_API int QVR_CALL qvrapi_device_identify(const char *device, char *ident_out);
+ * string. ident_out must hold QVR_IDENT_SIZE (37) bytes.
+ *    0  QVR_OK: done
+ *   -1  QVR_ERR_GENERAL: a null argument */
+QVR_API int QVR_CALL qvrapi_device_identify(const char* device, char* ident_out);
 
 /* Reads a container's record after checking its content against the tag.
  * record_out gets the 1200-byte record with filesize in host order.
- *    0  done
- *   -1  the file could not be opened or is not a regular file, the content
- *       does not match the tag, a null argument
- *   -2  the file is not a container
- *   -8  a chunk could not be read
- *   -9  a chunk could not be decrypted
+ *    0  QVR_OK: done
+ *   -1  QVR_ERR_GENERAL: the file could not be opened or is not a regular
+ *       file, the content does not match the tag, a null argument
+ *   -2  QVR_ERR_NOT_CONTAINER: the file is not a container
+ *   -8  QVR_ERR_CHUNK_READ: a chunk could not be read
+ *   -9  QVR_ERR_CHUNK_DECRYPT: a chunk could not be decrypted
  *  -20  QVR_ERR_NO_HEADER_KEY (checked before the file is opened) */
-QVR_API int QVR_CALL qvrapi_file_readtag(const char *path, file_record *record_out);
+QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_out);
 
 /* Wraps a plain document into a container in place (its tag holds record,
  * with filesize and ident computed), or re-keys a container. The new content
  * is built in "<path>.tmp<pid>" and copied over the document.
- *    1  a plain file was wrapped
- *    0  a container was re-keyed
- *   -1  the document or the temporary file could not be opened (also when
+ *    1  QVR_WRAPPED: a plain file was wrapped
+ *    0  QVR_OK: a container was re-keyed
+ *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be opened (also when
  *       the temporary file exists), the document is not a regular file or
  *       could not be read, a temporary
  *       path too long, the random generator or the cipher failed, a null
  *       argument
- *   -3  a container chunk longer than allowed, found while re-keying (a
+ *   -3  QVR_ERR_CHUNK_TOO_LONG: a container chunk longer than allowed, found
+ *       while re-keying (a
  *       file that changed during the call; otherwise such a chunk is -8)
- *   -8, -9  as qvrapi_file_identify, or a chunk that fails while re-keying;
- *       -9 also when the container's tag does not open with the header key
- *       (the file is left alone)
- *  -20  QVR_ERR_NO_HEADER_KEY
- *  -22  QVR_ERR_TOO_LARGE: a plain document of 2^32 bytes or more
- *  -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving
- *       the document's space, failed; the document is unchanged and the
- *       temporary file removed
- *  -21  QVR_ERR_COPY_BACK: copying the new content over the document, or
- *       flushing it, failed; the document may be damaged. "<path>.tmp<pid>"
- *       is kept, flushed, with the complete protected content and the
- *       document's permissions. The host should copy that file over the
- *       document (which keeps the document's identity and links), or move
- *       it there when copying is not possible, then remove it. */
-QVR_API int QVR_CALL qvrapi_file_writetag(const char *path, const file_record *record);
+ *   -8, -9  QVR_ERR_CHUNK_READ, QVR_ERR_CHUNK_DECRYPT: as qvrapi_file_identify, or a chunk that
+ * fails while re-keying; -9 also when the container's tag does not open with the header key (the
+ * file is left alone) -20  QVR_ERR_NO_HEADER_KEY -22  QVR_ERR_TOO_LARGE: a plain document of 2^32
+ * bytes or more -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving the
+ * document's space, failed; the document is unchanged and the temporary file removed -21
+ * QVR_ERR_COPY_BACK: copying the new content over the document, or flushing it, failed; the
+ * document may be damaged. "<path>.tmp<pid>" is kept, flushed, with the complete protected content
+ * and the document's permissions. The host should copy that file over the document (which keeps the
+ * document's identity and links), or move it there when copying is not possible, then remove it. */
+QVR_API int QVR_CALL qvrapi_file_writetag(const char* path, const file_record* record);
 
 #ifdef __cplusplus
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/guard.hpp"
-#include "api/record_reply.hpp"
 #include "channel/channel.hpp"
+#include "guard.hpp"
+#include "record_reply.hpp"
 #include "records/records.hpp"
 
 namespace vz {
@@ -66,14 +66,16 @@ static int get_config_impl(const char* host, const char* port, const login_recor
   return vz::fetch_records(host, port, cmd, items_out, max);  // no field converted
 }
 
-extern "C" int qvrapi_set_config(const char* host, const char* port, const login_record* login,
-                                 const config_item* items, int count) {
+extern "C" QVR_API int QVR_CALL qvrapi_set_config(const char* host, const char* port,
+                                                  const login_record* login,
+                                                  const config_item* items, int count) {
   return vz::api_guard(vz::guard_remote,
                        [&] { return set_config_impl(host, port, login, items, count); });
 }
 
-extern "C" int qvrapi_get_config(const char* host, const char* port, const login_record* login,
-                                 config_item* items_out, int max) {
+extern "C" QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
+                                                  const login_record* login, config_item* items_out,
+                                                  int max) {
   return vz::api_guard(vz::guard_remote,
                        [&] { return get_config_impl(host, port, login, items_out, max); });
 }

@@ -1,15 +1,13 @@
 // Record queries and wipe commands: one command each, a reply of fixed-size
 // records copied to the caller with their big-endian fields converted.
-#include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 
-#include "api/guard.hpp"
-#include "api/record_reply.hpp"
 #include "channel/channel.hpp"
-#include "channel/remote.hpp"
-#include "platform/platform.hpp"
+#include "guard.hpp"
+#include "record_reply.hpp"
 #include "records/records.hpp"
 
 namespace vz {
@@ -53,11 +51,8 @@ static int query_file_impl(const char* host, const char* port, const login_recor
   if (rc < 0) return rc;
   if (p.empty()) return 0;  // no record: record_out stays as it was
   if (p.size() != sizeof(file_record)) {
-    if (vz::channel_trace_on()) {
-      std::printf("%d vs %d\n", static_cast<int>(p.size()), static_cast<int>(sizeof(file_record)));
-      std::printf("%s\n", p.text());
-      std::fflush(stdout);
-    }
+    vz::trace_line(std::to_string(p.size()) + " vs " + std::to_string(sizeof(file_record)));
+    vz::trace_line(p.text());
     return -1;
   }
   std::memcpy(record_out, p.data(), sizeof(file_record));
@@ -131,38 +126,42 @@ static int wipe_file_impl(const char* host, const char* port, const login_record
   return vz::payload_number(p);  // 0 for an empty payload
 }
 
-extern "C" int qvrapi_list_files(const char* host, const char* port, const login_record* login,
-                                 const char* path, file_record* records_out, int max) {
+extern "C" QVR_API int QVR_CALL qvrapi_list_files(const char* host, const char* port,
+                                                  const login_record* login, const char* path,
+                                                  file_record* records_out, int max) {
   return vz::api_guard(vz::guard_remote,
                        [&] { return list_files_impl(host, port, login, path, records_out, max); });
 }
 
-extern "C" int qvrapi_query_file(const char* host, const char* port, const login_record* login,
-                                 const char* ident, file_record* record_out) {
+extern "C" QVR_API int QVR_CALL qvrapi_query_file(const char* host, const char* port,
+                                                  const login_record* login, const char* ident,
+                                                  file_record* record_out) {
   return vz::api_guard(vz::guard_remote,
                        [&] { return query_file_impl(host, port, login, ident, record_out); });
 }
 
-extern "C" int qvrapi_query_device(const char* host, const char* port, const char* device,
-                                   file_record** list_out) {
+extern "C" QVR_API int QVR_CALL qvrapi_query_device(const char* host, const char* port,
+                                                    const char* device, file_record** list_out) {
   return vz::api_guard(vz::guard_remote,
                        [&] { return query_device_impl(host, port, device, list_out); });
 }
 
-extern "C" int qvrapi_list_devices(const char* host, const char* port, const login_record* login,
-                                   device_record* devices_out, int max) {
+extern "C" QVR_API int QVR_CALL qvrapi_list_devices(const char* host, const char* port,
+                                                    const login_record* login,
+                                                    device_record* devices_out, int max) {
   return vz::api_guard(vz::guard_remote,
                        [&] { return list_devices_impl(host, port, login, devices_out, max); });
 }
 
-extern "C" int qvrapi_wipe_devices(const char* host, const char* port, const login_record* login,
-                                   int action, device_record* devices, int count) {
+extern "C" QVR_API int QVR_CALL qvrapi_wipe_devices(const char* host, const char* port,
+                                                    const login_record* login, int action,
+                                                    device_record* devices, int count) {
   return vz::api_guard(vz::guard_remote, [&] {
     return wipe_devices_impl(host, port, login, action, devices, count);
   });
 }
 
-extern "C" int qvrapi_wipe_file(const char* host, const char* port, const login_record* login,
-                                const char* path) {
+extern "C" QVR_API int QVR_CALL qvrapi_wipe_file(const char* host, const char* port,
+                                                 const login_record* login, const char* path) {
   return vz::api_guard(vz::guard_remote, [&] { return wipe_file_impl(host, port, login, path); });
 }

@@ -1,56 +1,9 @@
-// Report download: have the server produce a report, pull it down in pieces
-// through the command channel, then have the server delete its copy.
-#include "api/report.hpp"
-
-#include <cstdint>
+// Export: the report download. The server produces the report here; the
+// channel fetches it and has the server delete its copy.
 #include <string>
 
-#include "api/guard.hpp"
 #include "channel/channel.hpp"
-#include "platform/platform.hpp"
-
-namespace vz {
-
-int fetch_remote_file(const char* host, const char* port, const login_record& login,
-                      std::string_view remote_path, const char* local_path) {
-  auto slash = remote_path.rfind('/');
-  std::string_view name =
-      slash == std::string_view::npos ? remote_path : remote_path.substr(slash + 1);
-  if (!cmd_value_ok(name)) return -1;
-
-  plat_file out = plat_open(local_path, open_read | open_write | open_create | open_truncate, 0644);
-  // No local file to read and write: the report is missing here, and the
-  // server keeps its copy.
-  if (!out.is_open()) return QVR_ERR_MISSING_REPORT;
-  // A failure leaves no partial report behind: the caller keeps the server's
-  // copy and can ask again.
-  auto fail = [&](int code) {
-    out.close();
-    plat_remove(local_path);
-    return code;
-  };
-
-  long long offset = 0;
-  for (;;) {
-    command cmd;
-    cmd.auth(login).lit("sftp download ").val(name).lit(" ").num(offset).lit(" ").num(report_piece);
-    payload p;
-    int rc = remote_call(host, port, cmd, p);
-    if (rc < 0) return fail(rc);
-    if (p.empty()) break;  // the whole file has been sent
-    if (plat_write_all(out, p.bytes()) != 0) return fail(-1);
-    offset += static_cast<long long>(p.size());
-  }
-  // The server's copy is deleted next, so the local one must be on disk.
-  if (plat_sync(out) != 0) return fail(-1);
-  if (out.close() != 0) {
-    plat_remove(local_path);
-    return -1;
-  }
-  return 0;
-}
-
-}  // namespace vz
+#include "guard.hpp"
 
 static int download_report_impl(const char* host, const char* port, const login_record* login,
                                 const char* report, const char* local_path) {
@@ -71,21 +24,12 @@ static int download_report_impl(const char* host, const char* port, const login_
   // fetch and delete commands: nothing to fetch, and nothing local touched.
   if (remote_path.empty() || !vz::cmd_value_ok(remote_path)) return -1;
 
-  vz::plat_remove(local_path);  // absent is fine
-  int rc = vz::fetch_remote_file(host, port, *login, remote_path, local_path);
-  if (rc != 0) return rc;
-  // The server's copy is deleted only when the local one is there to use.
-  if (!vz::plat_access_rw(local_path)) return QVR_ERR_MISSING_REPORT;
-
-  vz::command unlink;
-  unlink.auth(*login).lit("cmd unlink ").val(remote_path);
-  vz::payload reply;  // ignored
-  rc = vz::remote_call(host, port, unlink, reply);
-  return rc < 0 ? rc : 0;
+  return vz::download_report_file(host, port, *login, remote_path, local_path);
 }
 
-extern "C" int qvrapi_download_report(const char* host, const char* port, const login_record* login,
-                                      const char* report, const char* local_path) {
+extern "C" QVR_API int QVR_CALL qvrapi_download_report(const char* host, const char* port,
+                                                       const login_record* login,
+                                                       const char* report, const char* local_path) {
   return vz::api_guard(vz::guard_remote,
                        [&] { return download_report_impl(host, port, login, report, local_path); });
 }

@@ -1,4 +1,4 @@
 #include "vizedururid.h"
 
 // Reserved for the service's upload call, which has no behaviour yet.
-extern "C" int qvrapi_upload(void) { return 0; }
+extern "C" QVR_API int QVR_CALL qvrapi_upload(void) { return QVR_OK; }

@@ -1,6 +1,9 @@
 // Remote command channel: every server request is one command run through
 // the SSH client "vsh"; the reply header and base64 payload it prints are
-// decoded into bytes.
+// decoded into bytes. This folder owns the command values and builder, the
+// client process and its settings (remote.hpp, exec.hpp), reply decoding
+// (reply.hpp) and the report download (download.cpp); this header is all
+// that the layers above see.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +91,25 @@ class command {
 // negative channel code: -1 bad host, port or command (nothing run), -11, -2,
 // -3, -4, -5 (see vizedururid.h).
 int remote_call(const char* host, const char* port, const command& cmd, payload& out);
+
+// Prints one line of the command trace (standard output), unless QVR_TRACE
+// is "off".
+void trace_line(std::string_view line);
+
+// The report download after the server produced it: removes local_path,
+// fetches the server's file remote_path (asked for by its name after the
+// last "/") in pieces of report_piece bytes into local_path (created with
+// owner-write access) until a fetch returns an empty payload, flushes it,
+// then has the server delete its copy ("cmd unlink"). Returns 0;
+// QVR_ERR_MISSING_REPORT when the local file cannot be created or is not
+// there to be read and written after the download (the server keeps its
+// copy); -1 when it cannot be written or flushed, or the name holds a
+// forbidden character; a channel code when a command fails. Any failure
+// before the delete removes the partial local file; a failed delete keeps
+// the complete one.
+inline constexpr int report_piece = 65536;
+int download_report_file(const char* host, const char* port, const login_record& login,
+                         std::string_view remote_path, const char* local_path);
 
 // Reads a payload as a decimal number the way the server's numbers are read:
 // leading white space and a sign allowed, no digits gives 0, the value

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "channel/channel.hpp"
+#include "channel.hpp"
 #include "platform/platform.hpp"
 #include "records/records.hpp"
 

@@ -1,24 +1,15 @@
 // The client process and the read loop.
-#include "channel/exec.hpp"
+#include "exec.hpp"
 
-#include <memory>
-
-#include "channel/reply.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "reply.hpp"
 
 namespace vz {
 
-namespace {
-struct heap_deleter {
-  void operator()(std::uint8_t* p) const { plat_free(p); }
-};
-}  // namespace
-
 int exec_capture(std::span<const std::string> argv, int timeout_s, payload& out) {
   out.reset();
-  std::unique_ptr<std::uint8_t, heap_deleter> block(
-      static_cast<std::uint8_t*>(plat_alloc(reply_window)));
+  plat_heap_bytes block(static_cast<std::uint8_t*>(plat_alloc(reply_window)));
   if (!block) return -4;
 
   plat_process child;

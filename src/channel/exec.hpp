@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "channel/channel.hpp"
+#include "channel.hpp"
 
 namespace vz {
 

@@ -1,14 +1,14 @@
 // remote_call: checks what reaches the client's command line, traces it and
 // runs the client.
-#include "channel/remote.hpp"
+#include "remote.hpp"
 
 #include <array>
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "channel/channel.hpp"
-#include "channel/exec.hpp"
+#include "channel.hpp"
+#include "exec.hpp"
 #include "records/records.hpp"
 
 namespace vz {
@@ -23,16 +23,11 @@ int remote_call_checked(const char* host, const char* port, const command& cmd, 
   // The client gets the port without leading zeros, which it might read
   // as octal.
   const std::string port_text = std::to_string(*port_value);
-  const std::string key = path_join(dir_rule3(), std::string("id_qvrs-") + host + ".pub");
+  const std::string key = path_join(ssh_key_dir(), std::string("id_qvrs-") + host + ".pub");
 
   if (client_line(key, port_text, host, cmd.text()).size() >= channel_line_max) return -1;
 
-  if (channel_trace_on()) {
-    std::string line = client_line(key, port_text, host, cmd.trace());
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
+  if (channel_trace_on()) trace_line(client_line(key, port_text, host, cmd.trace()));
 
   const std::array<std::string, 7> argv = {
       "vsh", "-i", key, "-p", port_text, std::string("qvrs@") + host, cmd.text()};
@@ -40,6 +35,14 @@ int remote_call_checked(const char* host, const char* port, const command& cmd, 
 }
 
 }  // namespace
+
+void trace_line(std::string_view line) {
+  if (!channel_trace_on()) return;
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 int remote_call(const char* host, const char* port, const command& cmd, payload& out) {
   out.reset();

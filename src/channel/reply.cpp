@@ -1,5 +1,5 @@
 // Reply parsing: header, declared length, base64 text, terminator, decoding.
-#include "channel/reply.hpp"
+#include "reply.hpp"
 
 #include <algorithm>
 #include <cstring>

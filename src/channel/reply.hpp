@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "channel/channel.hpp"
+#include "channel.hpp"
 
 namespace vz {
 

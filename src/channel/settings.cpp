@@ -2,8 +2,8 @@
 #include <climits>
 #include <cstring>
 
-#include "channel/remote.hpp"
 #include "platform/platform.hpp"
+#include "remote.hpp"
 
 namespace vz {
 

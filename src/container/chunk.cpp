@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <new>
 
-#include "container/container.hpp"
+#include "format.hpp"
 #include "records/records.hpp"
 
 namespace vz {

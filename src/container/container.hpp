@@ -1,133 +1,51 @@
-// Container format: an 18-byte header (tag length, MD5 of the encrypted tag),
-// the tag block encrypted with the header key, then content chunks (2-byte
-// big-endian length and ciphertext) to the end of the file.
+// Container layer: the protected file container (format.hpp: header, tag
+// block, chunks), its readers and its writer, file and device identifiers,
+// and operation thumbprints. This header is all that the layers above see;
+// every function checks nothing a caller in the library cannot get wrong
+// (null pointers are the exports' to refuse) and returns the export's codes.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <span>
+#include <optional>
+#include <string_view>
 
-#include "contracts/contracts.hpp"
-#include "platform/platform.hpp"
+#include "vizedururid.h"
 
 namespace vz {
 
-inline constexpr std::size_t tag_header_size = 18;    // length word and digest
-inline constexpr std::size_t tag_max = 4096;          // largest encrypted tag
-inline constexpr std::size_t tag_block_size = 1208;   // file_record and file_key
-inline constexpr std::size_t tag_key_offset = 1200;   // file_key inside the tag
-inline constexpr std::size_t chunk_plain_max = 4096;  // the writer's piece size
-inline constexpr std::size_t chunk_max = 4160;        // largest chunk readers take
-inline constexpr std::size_t crypt_capacity = 4160;   // ciphertext buffer of every crypt_enc
-inline constexpr std::int64_t container_min_size =
-    static_cast<std::int64_t>(tag_header_size + tag_block_size);
+// Each of the container calls leaves no content key behind in the cipher
+// backend when it returns.
 
-using tag_block = std::array<std::uint8_t, tag_block_size>;
+// The file identifier of the file at path (see qvrapi_file_identify) into
+// ident_out (QVR_IDENT_SIZE bytes).
+int container_file_identify(const char* path, char* ident_out);
+// The device identifier of a device string (see qvrapi_device_identify).
+void container_device_identify(std::string_view device, char* ident_out);
+// The record of a container after checking its content against the tag
+// (see qvrapi_file_readtag).
+int container_readtag(const char* path, file_record& record_out);
+// Wraps a plain document or re-keys a container in place (see
+// qvrapi_file_writetag).
+int container_writetag(const char* path, const file_record& record);
 
-// The tag's content key.
-crypt_key tag_file_key(const tag_block& tag);
-void tag_set_file_key(tag_block& tag, const crypt_key& key);
+// ---- Operation thumbprints ----
+// An MD5 digest of who did what to which document, interleaved with the
+// client's clock so the time can be read back out.
+inline constexpr std::size_t thumbprint_raw_size = 20;
+inline constexpr std::size_t thumbprint_digits = 2 * thumbprint_raw_size;
+static_assert(thumbprint_digits + 1 == QVR_THUMBPRINT_SIZE);
+// 40 lowercase hex digits and a NUL.
+using thumbprint_text = std::array<char, thumbprint_digits + 1>;
 
-// ---- Cipher readiness ----
-// Prepares the cipher library and reads QVR_HEADER_KEY, both exactly once per
-// process however many threads arrive first. Returns the header key, or
-// nullptr when the setting is missing or not 16 hexadecimal digits.
-const crypt_key* crypt_ready();
-// Parses a header key setting: exactly 16 hexadecimal digits (either case).
-bool header_key_parse(const char* text, crypt_key& key);
-// Test seam: makes crypt_ready answer with the key parsed from `text`
-// (nullptr or malformed: no key) from now on. Tests only; not to be called
-// while container operations run on other threads.
-void crypt_ready_set_for_test(const char* text);
+// The thumbprint of `operation` by `username` on the file `ident` at the
+// 32-bit calendar time `when` (seconds since the epoch, UTC).
+thumbprint_text thumbprint_make(std::int32_t when, std::string_view username, int operation,
+                                std::string_view ident);
 
-// ---- Header ----
-// 0 when the file starts with a valid header (length at most 4096, digest
-// matching); the file position is then at the first chunk. -1 otherwise.
-// With tag_out, the tag is decrypted into it with `key` (tag_out stays
-// zero-filled when key is null or the decryption fails); *decrypted tells
-// which, when given.
-int read_tag_header(const plat_file& f, tag_block* tag_out, const crypt_key* key,
-                    bool* decrypted = nullptr);
-// Encrypts the tag with the header key into out (capacity tag_header_size +
-// tag_max): the 18-byte header, then the ciphertext. Returns the number of
-// bytes, or a negative crypt_enc result.
-std::int64_t seal_tag_header(const tag_block& tag, const crypt_key& key,
-                             std::span<std::uint8_t, tag_header_size + tag_max> out);
-
-// ---- Chunks ----
-// Buffered reader over an open file from its current position, so that a
-// chunk costs no system call of its own. Allocation failure shows as ok()
-// false.
-class chunk_reader {
- public:
-  explicit chunk_reader(const plat_file& f);
-  bool ok() const { return buf_ != nullptr; }
-  // Up to out.size() bytes; fewer only at the end of the file or on a read
-  // error (then error() is true).
-  std::size_t read(std::span<std::uint8_t> out);
-  bool error() const { return error_; }
-
- private:
-  static constexpr std::size_t capacity = 64 * 1024;
-  const plat_file& f_;
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  bool eof_ = false;
-  bool error_ = false;
-};
-
-// Reads the next chunk into buffer (max = buffer.size()). Returns its length,
-// 0 at the end (a zero length word or the end of the file), -3 when the
-// length exceeds max, -1 when the file ends inside the chunk.
-int read_chunk(chunk_reader& in, std::span<std::uint8_t> buffer);
-
-// Buffered writer to an open file; every failure is kept and reported.
-class chunk_writer {
- public:
-  explicit chunk_writer(const plat_file& f);
-  bool ok() const { return buf_ != nullptr && !failed_; }
-  // 0, or -1 once any write has failed.
-  int write(std::span<const std::uint8_t> data);
-  int flush();
-
- private:
-  static constexpr std::size_t capacity = 256 * 1024;
-  // Written bytes are handed to the device in windows of this size while the
-  // rest is still being computed, so the final flush waits for little.
-  static constexpr std::uint64_t writeback_window = 8u << 20;
-  void written(std::size_t n);
-
-  const plat_file& f_;
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t len_ = 0;
-  std::uint64_t offset_ = 0;      // bytes written so far
-  std::uint64_t handed_off_ = 0;  // bytes given to plat_start_writeback
-  bool failed_ = false;
-};
-
-// Writes one chunk: the length as 2 big-endian bytes, then data. Returns the
-// length, -3 (nothing written) when it does not fit in 16 bits, -1 when a
-// write failed.
-int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
-
-// ---- Content and identifiers ----
-// MD5 of a container's plain content, from the reader's position: each chunk
-// decrypted with file_key. 0, -8 (a chunk cannot be read) or -9 (cannot be
-// decrypted).
-int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest);
-
-inline constexpr std::size_t ident_size = 40;  // buffer; 36 characters and NULs
-inline constexpr std::size_t ident_length = 36;
-using ident_text = std::array<char, ident_size>;
-// "<prefix>", 32 lowercase hex digits of digest, 2 of last: zero-filled.
-ident_text format_ident(const char (&prefix)[3], const md5_digest& digest, std::uint8_t last);
-
-// The file identifier of an open file: of its content when it is a container
-// whose tag opens with key, else of its bytes as a plain file. 0, -1 (a read
-// error), -8, -9, or -20 for a container when key is null.
-int identify_file(const plat_file& f, const crypt_key* key, ident_text& ident);
+// The time stored in a thumbprint; nothing when the text is not exactly 40
+// lowercase hex digits.
+std::optional<std::int32_t> thumbprint_time(std::string_view thumbprint);
 
 }  // namespace vz

@@ -1,5 +1,6 @@
 // The content digest of a container and the identifier text.
-#include "container/container.hpp"
+#include "format.hpp"
+#include "records/records.hpp"
 
 namespace vz {
 
@@ -26,17 +27,11 @@ int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& dige
 }
 
 ident_text format_ident(const char (&prefix)[3], const md5_digest& digest, std::uint8_t last) {
-  static constexpr char hex[] = "0123456789abcdef";
   ident_text out{};
   out[0] = prefix[0];
   out[1] = prefix[1];
-  std::size_t at = 2;
-  auto put = [&](std::uint8_t b) {
-    out[at++] = hex[b >> 4];
-    out[at++] = hex[b & 15];
-  };
-  for (std::uint8_t b : digest) put(b);
-  put(last);
+  hex_encode(digest, out.data() + 2);
+  hex_encode({&last, 1}, out.data() + 2 + 2 * digest.size());
   return out;
 }
 

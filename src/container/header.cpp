@@ -1,7 +1,7 @@
 // The header reader: tells a container from any other file.
 #include <algorithm>
 
-#include "container/container.hpp"
+#include "format.hpp"
 #include "records/records.hpp"
 
 namespace vz {
@@ -10,7 +10,7 @@ int read_tag_header(const plat_file& f, tag_block* tag_out, const crypt_key* key
   if (decrypted) *decrypted = false;
   if (tag_out) tag_out->fill(0);
   if (plat_size(f) < container_min_size) return -1;
-  if (plat_seek(f, 0, 0) != 0) return -1;
+  if (plat_seek(f, 0, plat_whence::start) != 0) return -1;
 
   std::array<std::uint8_t, tag_header_size> header{};
   if (plat_read_full(f, header) != static_cast<std::int64_t>(header.size())) return -1;

@@ -1,7 +1,7 @@
 // File identifiers: MD5 of the plain content and the low byte of its size.
 #include <new>
 
-#include "container/container.hpp"
+#include "format.hpp"
 #include "records/records.hpp"
 
 namespace vz {
@@ -39,13 +39,13 @@ int identify_file(const plat_file& f, const crypt_key* key, ident_text& ident) {
   std::uint8_t size_byte;
   if (read_tag_header(f, &tag, key) == 0) {
     if (!key) return -20;
-    size_byte = static_cast<std::uint8_t>(load_be32(tag.data() + offsetof(file_record, filesize)));
+    size_byte = static_cast<std::uint8_t>(load_be32(tag.data() + tag_filesize_offset));
     chunk_reader in(f);
     int rc = content_digest(in, tag_file_key(tag), digest);
     if (rc < 0) return rc;
   } else {
     std::int64_t size = plat_size(f);
-    if (size < 0 || plat_seek(f, 0, 0) != 0) return -1;
+    if (size < 0 || plat_seek(f, 0, plat_whence::start) != 0) return -1;
     size_byte = static_cast<std::uint8_t>(size);
     if (plain_digest(f, digest) != 0) return -1;
   }

@@ -1,7 +1,8 @@
 // The cipher library's one-time preparation and the header key setting.
 #include <mutex>
 
-#include "container/container.hpp"
+#include "format.hpp"
+#include "records/records.hpp"
 
 namespace vz {
 
@@ -24,25 +25,10 @@ void load_key(readiness& s, const char* text) {
   s.key = s.have_key ? key : crypt_key{};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool header_key_parse(const char* text, crypt_key& key) {
-  crypt_key out{};
-  for (std::size_t i = 0; i < 2 * crypt_key_size; ++i) {
-    int v = hex_value(text[i]);  // stops at the NUL of a short text
-    if (v < 0) return false;
-    out[i / 2] = static_cast<std::uint8_t>(out[i / 2] << 4 | v);
-  }
-  if (text[2 * crypt_key_size] != '\0') return false;
-  key = out;
-  return true;
+  return hex_decode(text, key, hex_case::any);
 }
 
 const crypt_key* crypt_ready() {
@@ -56,9 +42,11 @@ const crypt_key* crypt_ready() {
   return s.have_key ? &s.key : nullptr;
 }
 
+#ifdef VZ_TEST_SEAMS
 void crypt_ready_set_for_test(const char* text) {
   (void)crypt_ready();
   load_key(ready_state(), text);
 }
+#endif
 
 }  // namespace vz

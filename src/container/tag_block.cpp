@@ -1,7 +1,7 @@
 // The tag block's content key and the sealed header that protects the tag.
 #include <algorithm>
 
-#include "container/container.hpp"
+#include "format.hpp"
 #include "records/records.hpp"
 
 namespace vz {

@@ -1,6 +1,21 @@
 // Algorithm and cipher contracts: MD5, the password transform, base64 block
-// decoding, and the authenticated cipher used by containers. Implemented on
-// libcrypto; nothing outside src/contracts includes OpenSSL headers.
+// decoding, the authenticated cipher used by containers and a secure wipe.
+// No type of a cryptography library crosses this header: one backend
+// implements it (src/contracts/openssl today, chosen by VZ_CRYPTO), and the
+// base64 decoder (base64.cpp) needs none. Format constants come from
+// format_constants.hpp.
+//
+// Several names are those of the closed-library contracts the service's
+// clients were written against, kept so that the call sites read the same:
+//   md5_init_ctx, md5_process_block, md5_process_bytes, md5_finish_ctx,
+//   alg_md5_buffer  MD5, incremental and one-shot
+//   alg_des_encrypt  not DES: the identity file's password transform
+//                    (PBKDF2-HMAC-SHA256)
+//   DecodePEMBlock   not PEM: plain base64 of a reply payload
+//   crypt_loadin     prepares the cipher library
+//   crypt_genkey     random container content key
+//   crypt_enc, crypt_dec  AES-256-GCM under an HKDF-derived key
+// The library's own names (crypt_forget, secure_wipe) say what they do.
 #pragma once
 
 #include <array>
@@ -9,16 +24,16 @@
 #include <span>
 #include <string_view>
 
-struct evp_md_ctx_st;
+#include "contracts/format_constants.hpp"
 
 namespace vz {
 
-inline constexpr std::size_t md5_digest_size = 16;
+inline constexpr std::size_t md5_digest_size = format::md5_digest_size;
 inline constexpr std::size_t md5_block_size = 4096;  // what md5_process_block takes
 using md5_digest = std::array<std::uint8_t, md5_digest_size>;
 
-// Incremental MD5. Owns its libcrypto context; released on destruction, so an
-// abandoned computation leaks nothing.
+// Incremental MD5. Owns the backend's context (behind an opaque pointer);
+// released on destruction, so an abandoned computation leaks nothing.
 class md5_ctx {
  public:
   md5_ctx() = default;
@@ -31,7 +46,7 @@ class md5_ctx {
   friend int md5_process_block(std::span<const std::uint8_t> data, md5_ctx& ctx);
   friend int md5_process_bytes(std::span<const std::uint8_t> data, md5_ctx& ctx);
   friend int md5_finish_ctx(md5_ctx& ctx, md5_digest& digest);
-  evp_md_ctx_st* impl_ = nullptr;
+  void* impl_ = nullptr;  // the backend's state
 };
 
 // All return 0 on success, -1 on failure (allocation, or a call out of order).
@@ -46,8 +61,8 @@ int md5_finish_ctx(md5_ctx& ctx, md5_digest& digest);
 // One-shot digest of a buffer.
 void alg_md5_buffer(std::span<const std::uint8_t> data, md5_digest& digest);
 
-// Password transform of the identity file: PBKDF2-HMAC-SHA256, 600000
-// iterations, fixed library salt. Writes the first `length` bytes of the
+// Password transform of the identity file: PBKDF2-HMAC-SHA256 with
+// format::verifier_iterations and format::verifier_salt. Writes the first `length` bytes of the
 // derived key into out (length <= out.size()). Deterministic and slow on
 // purpose. mode must be 0. Returns 0, or -1 on bad arguments/failure.
 int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t length,
@@ -61,8 +76,8 @@ int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t le
 int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string_view text);
 
 // Cipher contract. Keys are opaque 8-byte values.
-inline constexpr std::size_t crypt_key_size = 8;
-inline constexpr std::size_t crypt_overhead = 28;  // nonce 12 + tag 16
+inline constexpr std::size_t crypt_key_size = format::crypt_key_size;
+inline constexpr std::size_t crypt_overhead = format::crypt_overhead;  // nonce 12 + tag 16
 using crypt_key = std::array<std::uint8_t, crypt_key_size>;
 
 // Prepares the cipher library; safe to call more than once. Returns 0 or -1.
@@ -86,5 +101,8 @@ int crypt_enc(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
 // too short, was modified, was made with another key, or does not fit.
 int crypt_dec(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
               std::size_t& out_length, const crypt_key& key);
+
+// Zeroes n bytes in a way the compiler may not drop (secrets on the stack).
+void secure_wipe(void* p, std::size_t n);
 
 }  // namespace vz

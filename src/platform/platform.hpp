@@ -1,24 +1,35 @@
-// Platform layer: the global heap, the environment and the file calls. The
-// only place (with process.hpp) that knows POSIX; a Win32 layer replaces the
-// .cpp files behind these declarations.
+// Platform layer: the global heap, the environment and the file calls. With
+// process.hpp the whole interface to the operating system: no type of the
+// system crosses it, so src/platform/posix and src/platform/win32 implement
+// the same declarations and CMake compiles exactly one of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "platform/fault.hpp"
+
 namespace vz {
 
-// ---- Heap: memory that may cross the boundary (malloc/free on POSIX). ----
+// ---- Heap: memory that may cross the boundary (malloc/free on POSIX, the
+// C runtime's heap on Win32, so a host can free() what it is handed). ----
 void* plat_alloc(std::size_t size);  // nullptr on failure
 void plat_free(void* p);             // nullptr is fine
+
+// The one owner of plat_alloc'd bytes.
+struct plat_heap_deleter {
+  void operator()(void* p) const { plat_free(p); }
+};
+using plat_heap_bytes = std::unique_ptr<std::uint8_t, plat_heap_deleter>;
 
 // ---- Environment, read at the time of the call. ----
 const char* plat_getenv(const char* name);
 
 // ---- Files ----
-// Open modes. Files are always binary; created files get `mode` bits.
+// Open modes. Files are always binary.
 enum open_flags : unsigned {
   open_read = 1u << 0,
   open_write = 1u << 1,
@@ -30,28 +41,43 @@ enum open_flags : unsigned {
   open_regular = 1u << 5,
 };
 
-// Owns a descriptor; closes it on destruction.
+// Who may use a file the library creates. POSIX maps these to 0600 and
+// 0644 (before the umask); Win32 to a private or the inherited ACL.
+enum class plat_access {
+  owner_only,   // secrets: identity files, temporary containers
+  owner_write,  // everyone may read, the owner writes: reports, packages
+};
+
+// Origin of plat_seek.
+enum class plat_whence { start, current, end };
+
+// Owns an open file (a descriptor on POSIX, a HANDLE on Win32) and closes it
+// on destruction. The native value is an intptr_t so that either fits;
+// only the backend ever looks inside.
 class plat_file {
  public:
+  static constexpr std::intptr_t invalid = -1;
+
   plat_file() = default;
-  explicit plat_file(int fd) : fd_(fd) {}
+  explicit plat_file(std::intptr_t native) : native_(native) {}
   ~plat_file() { close(); }
-  plat_file(plat_file&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  plat_file(plat_file&& o) noexcept : native_(o.native_) { o.native_ = invalid; }
   plat_file& operator=(plat_file&& o) noexcept;
   plat_file(const plat_file&) = delete;
   plat_file& operator=(const plat_file&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return native_ != invalid; }
+  std::intptr_t native() const { return native_; }
   // Closes now; returns 0, or -1 when the close reported an error.
   int close();
 
  private:
-  int fd_ = -1;
+  std::intptr_t native_ = invalid;
 };
 
-// Opens path; the result is closed (is_open() false) on failure.
-plat_file plat_open(const char* path, unsigned flags, unsigned mode = 0600);
+// Opens path; the result is closed (is_open() false) on failure. A created
+// file gets `access`.
+plat_file plat_open(const char* path, unsigned flags, plat_access access = plat_access::owner_only);
 
 // One read; returns the bytes read, 0 at end of file, -1 on error. Retries
 // interrupted calls.
@@ -63,7 +89,7 @@ int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data);
 // Copies length bytes from `from` at from_offset to `to` at to_offset inside
 // the kernel where it can, else through a buffer. Returns the bytes copied
 // (fewer only at the end of `from`) or -1. Counts as a write for the fault
-// seam.
+// seam. File positions are not used or moved.
 std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, const plat_file& to,
                              std::uint64_t to_offset, std::uint64_t length);
 // Flushes the file's data to the storage device; 0 or -1.
@@ -76,15 +102,14 @@ int plat_reserve(const plat_file& f, std::uint64_t length);
 // waiting, so that a later plat_sync has less to wait for. Best effort.
 void plat_start_writeback(const plat_file& f, std::uint64_t offset, std::uint64_t length);
 // Repositions; returns the new offset or -1.
-std::int64_t plat_seek(const plat_file& f, std::int64_t offset, int whence_set0_cur1_end2);
+std::int64_t plat_seek(const plat_file& f, std::int64_t offset, plat_whence whence);
 // Size from the file system; -1 on error.
 std::int64_t plat_size(const plat_file& f);
 // Sets the file's length; 0 or -1.
 int plat_truncate(const plat_file& f, std::uint64_t length);
-// The permission bits of an open file, or -1.
-int plat_mode(const plat_file& f);
-// Sets the permission bits of an open file; 0 or -1.
-int plat_chmod(const plat_file& f, unsigned mode);
+// Gives `to` the access rights of `from` (a temporary file standing in for
+// a document must not be readable by more people than the document). 0 or -1.
+int plat_copy_access(const plat_file& from, const plat_file& to);
 
 int plat_remove(const char* path);                  // 0, or -1 (also when absent)
 int plat_rename(const char* from, const char* to);  // replaces `to`; 0 or -1
@@ -97,16 +122,9 @@ int plat_process_id();
 std::size_t plat_path_max();
 
 // Writes `data` to "<path>" through a temporary file in the same directory,
-// flushed and renamed into place, with the given mode (also when the file
+// flushed and renamed into place, with the given access (also when the file
 // existed with other rights). On failure nothing is left behind. 0 or -1.
 int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
-                           unsigned mode);
-
-// ---- Fault injection for tests ----
-// Makes the Nth call (1-based, counted from this call) of one kind fail.
-// 0 disables. Counting is process-wide; tests set and clear it around a call.
-enum class plat_fault { write, sync, reserve };
-void plat_fault_set(plat_fault kind, int nth);
-void plat_fault_clear();
+                           plat_access access);
 
 }  // namespace vz

@@ -1,6 +1,6 @@
 // Platform layer: a child process whose output is read through a pipe. With
-// platform.hpp the only interface to the operating system's process calls; a
-// Win32 layer replaces process_posix.cpp behind it.
+// platform.hpp the only interface to the operating system's process calls;
+// posix/process.cpp and win32/process.cpp implement it.
 #pragma once
 
 #include <chrono>
@@ -35,7 +35,8 @@ inline constexpr std::int64_t proc_read_timeout = -2;  // the deadline passed fi
 // other descriptor reaches it. The child runs in a session of its own (no
 // controlling terminal, so it cannot prompt), and stop() kills that whole
 // process group and reaps the child. Destruction stops, so every path closes
-// both pipes and leaves no zombie.
+// both pipes and leaves no zombie. On Win32 the same promises hold with a job
+// object in place of the process group.
 class plat_process {
  public:
   plat_process() = default;
@@ -55,13 +56,18 @@ class plat_process {
   // child. Safe to call more than once.
   void stop();
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return process_ != plat_file::invalid; }
 
   // Most arguments start() takes, program name included.
   static constexpr std::size_t max_args = 32;
 
  private:
-  int pid_ = -1;
+  // Native values only the backend reads: POSIX keeps the child's pid and
+  // its process group id (the same number: the child leads a session of its
+  // own); Win32 a process handle and a job object handle holding everything
+  // the child starts.
+  std::intptr_t process_ = plat_file::invalid;
+  std::intptr_t group_ = plat_file::invalid;
   plat_file out_;  // read end of the child's output
   plat_file in_;   // write end of the child's input, never written
 };

@@ -1,30 +1,37 @@
 #include "records/records.hpp"
 
-#include <arpa/inet.h>
-
 #include "platform/platform.hpp"
 
 namespace vz {
 
-std::uint32_t be32(std::uint32_t v) { return htonl(v); }
-std::uint16_t be16(std::uint16_t v) { return htons(v); }
+namespace {
+constexpr char hex_digits[] = "0123456789abcdef";
 
-std::uint32_t load_be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+int hex_value(char c, hex_case accepted) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (accepted == hex_case::any && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
-std::uint16_t load_be16(const unsigned char* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}  // namespace
+
+void hex_encode(std::span<const std::uint8_t> bytes, char* out) {
+  for (std::uint8_t b : bytes) {
+    *out++ = hex_digits[b >> 4];
+    *out++ = hex_digits[b & 15];
+  }
 }
-void store_be32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-void store_be16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
+
+bool hex_decode(std::string_view text, std::span<std::uint8_t> out, hex_case accepted) {
+  if (text.size() != 2 * out.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i], accepted) < 0) return false;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i], accepted) << 4 |
+                                       hex_value(text[2 * i + 1], accepted));
+  }
+  return true;
 }
 
 bool is_plain_name(std::string_view name) {
@@ -41,22 +48,22 @@ std::optional<std::string> env_value(const char* name) {
 }
 }  // namespace
 
-std::optional<std::string> dir_rule1() { return env_value("CONF_DIR"); }
+std::optional<std::string> identity_write_dir() { return env_value("CONF_DIR"); }
 
-std::optional<std::string> dir_rule2() {
+std::optional<std::string> identity_read_dir() {
   if (auto d = env_value("CONF_DIR")) return d;
   return env_value("USERPROFILE");
 }
 
-std::string dir_rule3() {
-  if (auto d = dir_rule2()) return *d;
+std::string ssh_key_dir() {
+  if (auto d = identity_read_dir()) return *d;
   return ".";
 }
 
 std::string path_join(std::string_view dir, std::string_view name) {
   std::string p;
   p.reserve(dir.size() + 1 + name.size());
-  p.append(dir).append("/").append(name);
+  p.append(dir).append("/").append(name);  // Win32 takes '/' as well
   return p;
 }
 

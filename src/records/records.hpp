@@ -1,10 +1,13 @@
-// Shared record helpers: byte order, text fields, plain file names and the
-// rules that find the configuration directory.
+// Records: the common floor every layer stands on. Owns byte order, text
+// fields, hexadecimal text, plain file names and the rules that find the
+// configuration directory. Knows no OS and no cipher library (it reads the
+// environment through the platform layer).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,19 +15,44 @@
 
 namespace vz {
 
+// Reads and writes big-endian integers at a byte address.
+inline std::uint32_t load_be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+inline std::uint16_t load_be16(const unsigned char* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline void store_be32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+inline void store_be16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
 // Big-endian conversions of 32- and 16-bit values held in host variables
-// (the htonl/ntohl pair; each is its own inverse).
-std::uint32_t be32(std::uint32_t v);
-std::uint16_t be16(std::uint16_t v);
+// (what the record fields need; each is its own inverse).
+inline std::uint32_t be32(std::uint32_t v) {
+  unsigned char b[4];
+  store_be32(b, v);
+  std::uint32_t out;
+  std::memcpy(&out, b, sizeof out);
+  return out;
+}
+inline std::uint16_t be16(std::uint16_t v) {
+  unsigned char b[2];
+  store_be16(b, v);
+  std::uint16_t out;
+  std::memcpy(&out, b, sizeof out);
+  return out;
+}
 inline std::int32_t be32s(std::int32_t v) {
   return static_cast<std::int32_t>(be32(static_cast<std::uint32_t>(v)));
 }
-
-// Reads and writes big-endian integers at a byte address.
-std::uint32_t load_be32(const unsigned char* p);
-std::uint16_t load_be16(const unsigned char* p);
-void store_be32(unsigned char* p, std::uint32_t v);
-void store_be16(unsigned char* p, std::uint16_t v);
 
 // The text of a fixed-size text field: up to its first NUL, never beyond the
 // field, so a field without terminator is cut at its end.
@@ -34,17 +62,25 @@ std::string_view text_field(const char (&field)[N]) {
   return {field, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : N};
 }
 
+// Hexadecimal text, the one encoder and decoder of the library.
+// Writes 2 * bytes.size() lowercase digits to out (no terminator).
+void hex_encode(std::span<const std::uint8_t> bytes, char* out);
+enum class hex_case { lower, any };
+// Decodes exactly 2 * out.size() digits; false (out unchanged) for a text of
+// another length or holding anything else.
+bool hex_decode(std::string_view text, std::span<std::uint8_t> out, hex_case accepted);
+
 // A plain file-name component: not empty, no '/', '\\' or ':', not "." or "..".
 bool is_plain_name(std::string_view name);
 
-// Directory rules. Each reads the environment at the time of the call; a
-// variable set to an empty value counts as unset.
-// Rule 1: CONF_DIR.
-std::optional<std::string> dir_rule1();
-// Rule 2: CONF_DIR, else USERPROFILE.
-std::optional<std::string> dir_rule2();
-// Rule 3: CONF_DIR, else USERPROFILE, else ".".
-std::string dir_rule3();
+// Directories, named for what each is used for. Each reads the environment
+// at the time of the call; a variable set to an empty value counts as unset.
+// Where identity files and packages are written from: CONF_DIR.
+std::optional<std::string> identity_write_dir();
+// Where identity files are read and restored: CONF_DIR, else USERPROFILE.
+std::optional<std::string> identity_read_dir();
+// Where the SSH client's key is: CONF_DIR, else USERPROFILE, else ".".
+std::string ssh_key_dir();
 
 // "<dir>/<name>"
 std::string path_join(std::string_view dir, std::string_view name);

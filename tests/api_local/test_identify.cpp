@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "container/container.hpp"
+#include "container/format.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 

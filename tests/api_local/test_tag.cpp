@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "container/container.hpp"
+#include "container/format.hpp"
 #include "records/records.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"

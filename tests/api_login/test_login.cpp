@@ -177,6 +177,24 @@ TEST_F(Login, StoredVerifierComparedOverItsOwnLength) {
   EXPECT_EQ(vsh.calls(), 0);
 }
 
+TEST_F(Login, EveryByteOfTheStoredVerifierCounts) {
+  const login_record rec = sample();
+  ASSERT_EQ(qvrapi_generate_id(&rec, "secret"), 0);
+  const std::string path = conf.file("id-alice");
+  const std::string good = read_file(path);
+  const std::size_t first = 136, last = good.size() - 1;
+  for (std::size_t at : {first, first + 7, last}) {
+    SCOPED_TRACE(at);
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    write_file(path, bad);
+    login_record out = filled(0xAB);
+    EXPECT_EQ(login("alice", "secret", out), -1);
+    EXPECT_TRUE(same(out, filled(0xAB)));
+  }
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
 TEST_F(Login, IdentityFileWithoutVerifierGoesOnline) {
   login_record stale = sample();
   stale.userid = 99;

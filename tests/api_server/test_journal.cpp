@@ -2,8 +2,9 @@
 #include <ctime>
 #include <string>
 
-#include "api/thumbprint.hpp"
+#include "api/journal.hpp"
 #include "api_server/server_test.hpp"
+#include "container/container.hpp"
 
 namespace vz::test {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "api/report.hpp"
 #include "api_server/server_test.hpp"
-#include "platform/platform.hpp"
+#include "channel/channel.hpp"
+#include "platform/fault.hpp"
 
 namespace vz::test {
 namespace {
@@ -87,13 +87,13 @@ TEST_F(report, FailureAfterTheLocalFileWasCreatedRemovesItAndKeepsTheServersCopy
     const char* name;
     int failing_call;  // the fetch that fails (2 = the first)
     int fault_write;   // or the local write that fails (0 = none)
+    bool fault_sync;   // or the flush before the server's copy is deleted
     int expected;
   };
   const failure_case cases[] = {
-      {"second fetch fails", 3, 0, -3},
-      {"first fetch fails", 2, 0, -3},
-      {"second write fails", 0, 2, -1},
-      {"first write fails", 0, 1, -1},
+      {"second fetch fails", 3, 0, false, -3}, {"first fetch fails", 2, 0, false, -3},
+      {"second write fails", 0, 2, false, -1}, {"first write fails", 0, 1, false, -1},
+      {"flush fails", 0, 0, true, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,12 +106,14 @@ TEST_F(report, FailureAfterTheLocalFileWasCreatedRemovesItAndKeepsTheServersCopy
     v.reply(5, reply_text(""));
     if (c.failing_call) v.reply(c.failing_call, no_header);
     if (c.fault_write) plat_fault_set(plat_fault::write, c.fault_write);
+    if (c.fault_sync) plat_fault_set(plat_fault::sync, 1);
     int rc = download();
     plat_fault_clear();
     EXPECT_EQ(rc, c.expected);
     EXPECT_FALSE(file_exists(local));
-    // No unlink: the last command run was the failing fetch.
-    int last = c.failing_call ? c.failing_call : c.fault_write + 1;
+    // No unlink: the last command run was the failing fetch (or, for the
+    // flush, the fetch that found the end of the file).
+    int last = c.failing_call ? c.failing_call : c.fault_sync ? 4 : c.fault_write + 1;
     ASSERT_EQ(v.calls(), last);
     EXPECT_EQ(v.command(last).rfind("AID7 CODE9 sftp download r1.csv ", 0), 0u);
   }
@@ -173,12 +175,14 @@ TEST_F(report, FailedDeleteIsReturnedWithTheLocalFileComplete) {
   EXPECT_EQ(read_file(local), "data");
 }
 
-TEST_F(report, FetchRemoteFileWritesThePiecesItIsGiven) {
+TEST_F(report, DownloadOfAKnownServerPathWritesThePiecesItIsGiven) {
   vsh.reply(1, reply_text("xyz"));
   vsh.reply(2, reply_text(""));
-  EXPECT_EQ(fetch_remote_file(host, port, login, "/a/b/c.txt", local.c_str()), 0);
+  vsh.reply(3, reply_text(""));
+  EXPECT_EQ(download_report_file(host, port, login, "/a/b/c.txt", local.c_str()), 0);
   EXPECT_EQ(vsh.command(1), fetch_cmd("c.txt", 0));
   EXPECT_EQ(vsh.command(2), fetch_cmd("c.txt", 3));
+  EXPECT_EQ(vsh.command(3), "AID7 CODE9 cmd unlink /a/b/c.txt");
   EXPECT_EQ(read_file(local), "xyz");
 }
 

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/channel.hpp"
@@ -191,6 +195,34 @@ TEST_F(Remote, TimeoutKillsTheClient) {
     EXPECT_GE(s, 0.9);
     EXPECT_LT(s, 4.0);
   }
+}
+
+// True once pid has ended: no such process, or a zombie waiting for a
+// parent that is not the test.
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return text.empty() ||
+         (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+TEST_F(Remote, TimeoutKillsWhatTheClientLeftBehind) {
+  scoped_env t("QVR_TIMEOUT", "1");
+  // The client ends at once, but a helper it started keeps the output open
+  // and outlives it; the timeout must take the helper down too.
+  vsh.script(1, "sleep 30 &\necho $! > \"$FAKE_VSH_DIR/helper.pid\"\nexit 0\n");
+  payload p;
+  EXPECT_EQ(call("q", p), QVR_ERR_TIMEOUT);
+  const int helper = std::atoi(test::read_file(vsh.dir() + "/helper.pid").c_str());
+  ASSERT_GT(helper, 1);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = process_gone(helper);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  if (!gone) ::kill(helper, SIGKILL);  // leave nothing running behind the test
+  EXPECT_TRUE(gone) << "the helper " << helper << " survived the timeout";
 }
 
 TEST_F(Remote, ZeroTimeoutWaitsForSlowReplies) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "container/container.hpp"
+#include "container/format.hpp"
 #include "records/records.hpp"
 #include "support/fake_vsh.hpp"
 
@@ -75,7 +75,7 @@ TEST_F(Format, HeaderNeedsTheMinimumSize) {
   EXPECT_EQ(vz::read_tag_header(open_with(empty_header(1225)), nullptr, nullptr), -1);
   auto f = open_with(empty_header(1226));
   EXPECT_EQ(vz::read_tag_header(f, nullptr, nullptr), 0);
-  EXPECT_EQ(vz::plat_seek(f, 0, 1), 18);
+  EXPECT_EQ(vz::plat_seek(f, 0, vz::plat_whence::current), 18);
 }
 
 TEST_F(Format, SealedHeaderRoundTripsAndLeavesThePositionAtTheFirstChunk) {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "container/container.hpp"
+#include "container/format.hpp"
 
 namespace {
 

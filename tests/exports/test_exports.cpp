@@ -10,16 +10,17 @@
 #include <string>
 
 #include "support/fake_vsh.hpp"
+#include "vizedururid.h"
 
 namespace {
 
 const std::set<std::string> kExports = {
-    "qvrapi_login",          "qvrapi_generate_id",     "qvrapi_query_file",
-    "qvrapi_query_device",   "qvrapi_list_files",      "qvrapi_wipe_file",
-    "qvrapi_list_devices",   "qvrapi_wipe_devices",    "qvrapi_operation_thumbprint",
-    "qvrapi_set_config",     "qvrapi_get_config",      "qvrapi_download_report",
-    "qvrapi_pack_file",      "qvrapi_unpack_file",     "qvrapi_upload",
-    "qvrapi_file_identify",  "qvrapi_device_identify", "qvrapi_file_readtag",
+    "qvrapi_login",         "qvrapi_generate_id",     "qvrapi_query_file",
+    "qvrapi_query_device",  "qvrapi_list_files",      "qvrapi_wipe_file",
+    "qvrapi_list_devices",  "qvrapi_wipe_devices",    "qvrapi_operation_thumbprint",
+    "qvrapi_set_config",    "qvrapi_get_config",      "qvrapi_download_report",
+    "qvrapi_pack_file",     "qvrapi_unpack_file",     "qvrapi_upload",
+    "qvrapi_file_identify", "qvrapi_device_identify", "qvrapi_file_readtag",
     "qvrapi_file_writetag",
 };
 
@@ -45,7 +46,10 @@ std::set<std::string> defined_dynamic_symbols(const std::string& image) {
       Elf64_Sym sym;
       std::memcpy(&sym, image.data() + sh.sh_offset + off, sizeof sym);
       unsigned bind = ELF64_ST_BIND(sym.st_info);
-      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
+      // SHN_ABS entries name the version nodes, not functions.
+      if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS ||
+          (bind != STB_GLOBAL && bind != STB_WEAK))
+        continue;
       out.insert(image.data() + strtab.sh_offset + sym.st_name);
     }
   }
@@ -68,6 +72,11 @@ TEST(Exports, LoadableAndCallableByName) {
   auto upload = reinterpret_cast<int (*)()>(dlsym(lib, "qvrapi_upload"));
   ASSERT_NE(upload, nullptr);
   EXPECT_EQ(upload(), 0);
+  // Each export carries the version node of the major version.
+  const std::string node = "VIZEDURURID_" + std::to_string(VIZEDURURID_VERSION_MAJOR);
+  for (const auto& name : kExports) {
+    EXPECT_NE(dlvsym(lib, name.c_str(), node.c_str()), nullptr) << name << "@" << node;
+  }
   // Internal names stay hidden.
   EXPECT_EQ(dlsym(lib, "_ZN2vz11remote_callEPKcS1_RKNS_7commandERNS_7payloadE"), nullptr);
   dlclose(lib);

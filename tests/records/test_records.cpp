@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "records/records.hpp"
@@ -46,13 +47,39 @@ TEST(Records, PlainNames) {
   for (const auto& c : cases) EXPECT_EQ(vz::is_plain_name(c.name), c.plain) << c.name;
 }
 
-TEST(Records, DirectoryRules) {
+TEST(Records, HexEncodeAndDecode) {
+  const std::uint8_t bytes[] = {0x00, 0x9f, 0xa0, 0xff};
+  char text[8];
+  vz::hex_encode(bytes, text);
+  EXPECT_EQ(std::string_view(text, 8), "009fa0ff");
+  struct {
+    const char* text;
+    vz::hex_case accepted;
+    bool ok;
+  } cases[] = {
+      {"009fa0ff", vz::hex_case::lower, true},  {"009FA0FF", vz::hex_case::any, true},
+      {"009FA0FF", vz::hex_case::lower, false}, {"009fa0f", vz::hex_case::any, false},
+      {"009fa0fff", vz::hex_case::any, false},  {"009fa0fg", vz::hex_case::any, false},
+      {"0x9fa0ff", vz::hex_case::any, false},
+  };
+  for (const auto& c : cases) {
+    std::uint8_t out[4] = {1, 2, 3, 4};
+    EXPECT_EQ(vz::hex_decode(c.text, out, c.accepted), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_TRUE(std::equal(out, out + 4, bytes)) << c.text;
+    } else {
+      EXPECT_EQ(out[0], 1) << "a rejected text leaves the output alone: " << c.text;
+    }
+  }
+}
+
+TEST(Records, Directories) {
   struct {
     const char* conf;
     const char* profile;
-    const char* rule1;
-    const char* rule2;
-    const char* rule3;
+    const char* write_dir;
+    const char* read_dir;
+    const char* key_dir;
   } cases[] = {
       {"/c", "/p", "/c", "/c", "/c"},
       {"", "/p", nullptr, "/p", "/p"},
@@ -64,11 +91,11 @@ TEST(Records, DirectoryRules) {
   for (const auto& c : cases) {
     scoped_env conf("CONF_DIR", c.conf);
     scoped_env prof("USERPROFILE", c.profile);
-    auto r1 = vz::dir_rule1();
-    auto r2 = vz::dir_rule2();
-    EXPECT_EQ(r1.value_or("<unset>"), c.rule1 ? c.rule1 : "<unset>");
-    EXPECT_EQ(r2.value_or("<unset>"), c.rule2 ? c.rule2 : "<unset>");
-    EXPECT_EQ(vz::dir_rule3(), c.rule3);
+    auto w = vz::identity_write_dir();
+    auto r = vz::identity_read_dir();
+    EXPECT_EQ(w.value_or("<unset>"), c.write_dir ? c.write_dir : "<unset>");
+    EXPECT_EQ(r.value_or("<unset>"), c.read_dir ? c.read_dir : "<unset>");
+    EXPECT_EQ(vz::ssh_key_dir(), c.key_dir);
   }
 }
 

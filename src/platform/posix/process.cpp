@@ -1,4 +1,6 @@
 // POSIX child process: posix_spawnp with pipes, poll for deadlines.
+#include "platform/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-
-#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -30,11 +30,14 @@ int lift_fd(int fd) {
 
 // Both ends close-on-exec, so a child started by another thread of the host
 // at the same time inherits neither.
+int fd_of(const plat_file& f) { return static_cast<int>(f.native()); }
+
 bool make_pipe(plat_file& read_end, plat_file& write_end) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
-  read_end = plat_file(lift_fd(p[0]));
-  write_end = plat_file(lift_fd(p[1]));
+  const int r = lift_fd(p[0]), w = lift_fd(p[1]);
+  read_end = plat_file(r < 0 ? plat_file::invalid : r);
+  write_end = plat_file(w < 0 ? plat_file::invalid : w);
   return read_end.is_open() && write_end.is_open();
 }
 
@@ -122,13 +125,14 @@ int plat_process::start(std::span<const std::string> argv) {
 
   spawn_actions fa;
   spawn_attr at;
-  if (!set_actions(fa, out_w.fd(), in_r.fd()) || !set_attributes(at)) return proc_err_spawn;
+  if (!set_actions(fa, fd_of(out_w), fd_of(in_r)) || !set_attributes(at)) return proc_err_spawn;
 
   pid_t pid = -1;
   if (::posix_spawnp(&pid, args[0], fa.get(), at.get(), args.data(), environ) != 0) {
     return proc_err_spawn;
   }
-  pid_ = pid;
+  process_ = pid;
+  group_ = pid;  // it leads its own session and process group
   // The child's ends close here, so the output pipe reports its end once the
   // child (and whatever it started) has let go of it.
   out_ = std::move(out_r);
@@ -145,14 +149,14 @@ std::int64_t plat_process::read(std::span<std::uint8_t> buf, const plat_deadline
       if (left.count() <= 0) return proc_read_timeout;
       wait_ms = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
     }
-    pollfd p{out_.fd(), POLLIN, 0};
+    pollfd p{fd_of(out_), POLLIN, 0};
     int r = ::poll(&p, 1, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       return proc_read_error;
     }
     if (r == 0) continue;  // the deadline is checked again above
-    ssize_t n = ::read(out_.fd(), buf.data(), buf.size());
+    ssize_t n = ::read(fd_of(out_), buf.data(), buf.size());
     if (n > 0) return n;
     if (n == 0) return proc_read_end;
     if (errno == EINTR || errno == EAGAIN) continue;
@@ -163,16 +167,19 @@ std::int64_t plat_process::read(std::span<std::uint8_t> buf, const plat_deadline
 void plat_process::stop() {
   out_.close();
   in_.close();
-  if (pid_ <= 0) return;
+  if (process_ == plat_file::invalid) return;
+  const auto pid = static_cast<pid_t>(process_);
+  const auto group = static_cast<pid_t>(group_);
   // The child may still run (a timeout, a reply complete before its end) or
   // have left helpers behind; its group goes with it. Killing a child that
   // has already exited is harmless: it stays a zombie until reaped below.
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
+  ::kill(-group, SIGKILL);
+  ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
+  process_ = plat_file::invalid;
+  group_ = plat_file::invalid;
 }
 
 }  // namespace vz

@@ -1,11 +1,10 @@
-// POSIX implementation of the heap, environment and file calls.
+// POSIX implementation of the heap, environment and file calls. Linux calls
+// (copy_file_range, fallocate, sync_file_range) have portable fallbacks.
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,27 +16,11 @@ namespace vz {
 
 namespace {
 
-// Countdown per fault kind: when a countdown reaches zero, that call fails.
-std::atomic<int> fault_countdown[3];
+int fd_of(const plat_file& f) { return static_cast<int>(f.native()); }
 
-bool fault_hit(plat_fault kind) {
-  auto& c = fault_countdown[static_cast<int>(kind)];
-  int v = c.load(std::memory_order_relaxed);
-  while (v > 0) {
-    if (c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return v == 1;
-  }
-  return false;
-}
+mode_t mode_of(plat_access access) { return access == plat_access::owner_only ? 0600 : 0644; }
 
 }  // namespace
-
-void plat_fault_set(plat_fault kind, int nth) {
-  fault_countdown[static_cast<int>(kind)].store(nth, std::memory_order_relaxed);
-}
-
-void plat_fault_clear() {
-  for (auto& c : fault_countdown) c.store(0, std::memory_order_relaxed);
-}
 
 void* plat_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void plat_free(void* p) { std::free(p); }
@@ -47,20 +30,20 @@ const char* plat_getenv(const char* name) { return std::getenv(name); }
 plat_file& plat_file::operator=(plat_file&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    native_ = o.native_;
+    o.native_ = invalid;
   }
   return *this;
 }
 
 int plat_file::close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
+  if (native_ == invalid) return 0;
+  int rc = ::close(static_cast<int>(native_));
+  native_ = invalid;
   return rc == 0 || errno == EINTR ? 0 : -1;
 }
 
-plat_file plat_open(const char* path, unsigned flags, unsigned mode) {
+plat_file plat_open(const char* path, unsigned flags, plat_access access) {
   int oflags = O_CLOEXEC;
   if ((flags & open_read) && (flags & open_write)) {
     oflags |= O_RDWR;
@@ -75,9 +58,9 @@ plat_file plat_open(const char* path, unsigned flags, unsigned mode) {
   if (flags & open_regular) oflags |= O_NONBLOCK;  // a FIFO must not block the open
   int fd;
   do {
-    fd = ::open(path, oflags, static_cast<mode_t>(mode));
+    fd = ::open(path, oflags, mode_of(access));
   } while (fd < 0 && errno == EINTR);
-  plat_file f(fd);
+  plat_file f(fd < 0 ? plat_file::invalid : fd);
   if (f.is_open() && (flags & open_regular)) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -92,7 +75,7 @@ plat_file plat_open(const char* path, unsigned flags, unsigned mode) {
 
 std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
   for (;;) {
-    ssize_t n = ::read(f.fd(), buf.data(), buf.size());
+    ssize_t n = ::read(fd_of(f), buf.data(), buf.size());
     if (n >= 0) return n;
     if (errno != EINTR) return -1;
   }
@@ -110,13 +93,13 @@ std::int64_t plat_read_full(const plat_file& f, std::span<std::uint8_t> buf) {
 }
 
 int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
-  if (fault_hit(plat_fault::write)) {
+  if (plat_fault_hit(plat_fault::write)) {
     errno = EIO;
     return -1;
   }
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(f.fd(), data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_of(f), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -129,7 +112,7 @@ int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
 
 std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, const plat_file& to,
                              std::uint64_t to_offset, std::uint64_t length) {
-  if (fault_hit(plat_fault::write)) {
+  if (plat_fault_hit(plat_fault::write)) {
     errno = EIO;
     return -1;
   }
@@ -140,19 +123,24 @@ std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, c
   while (done < length) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
     ssize_t n = -1;
+#if defined(__linux__)
     if (in_kernel) {
-      n = ::copy_file_range(from.fd(), &in_off, to.fd(), &out_off, want, 0);
+      n = ::copy_file_range(fd_of(from), &in_off, fd_of(to), &out_off, want, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         in_kernel = false;  // not between these files: copy through a buffer
         continue;
       }
-    } else {
+    } else
+#else
+    in_kernel = false;
+#endif
+    {
       std::uint8_t buf[64 * 1024];
-      n = ::pread(from.fd(), buf, std::min(want, sizeof buf), in_off);
+      n = ::pread(fd_of(from), buf, std::min(want, sizeof buf), in_off);
       if (n > 0) {
         ssize_t w = 0;
         while (w < n) {
-          ssize_t k = ::pwrite(to.fd(), buf + w, static_cast<std::size_t>(n - w), out_off + w);
+          ssize_t k = ::pwrite(fd_of(to), buf + w, static_cast<std::size_t>(n - w), out_off + w);
           if (k < 0 && errno == EINTR) continue;
           if (k <= 0) return -1;
           w += k;
@@ -172,46 +160,53 @@ std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, c
 }
 
 int plat_sync(const plat_file& f) {
-  if (fault_hit(plat_fault::sync)) return -1;
-  return ::fsync(f.fd()) == 0 ? 0 : -1;
+  if (plat_fault_hit(plat_fault::sync)) return -1;
+  return ::fsync(fd_of(f)) == 0 ? 0 : -1;
 }
 
 int plat_reserve(const plat_file& f, std::uint64_t length) {
-  if (fault_hit(plat_fault::reserve)) return -1;
+  if (plat_fault_hit(plat_fault::reserve)) return -1;
   if (length == 0) return 0;
-  if (::fallocate(f.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return 0;
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  if (::fallocate(fd_of(f), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return 0;
   return errno == EOPNOTSUPP || errno == ENOSYS ? 1 : -1;
+#else
+  (void)f;
+  return 1;
+#endif
 }
 
 void plat_start_writeback(const plat_file& f, std::uint64_t offset, std::uint64_t length) {
-  (void)::sync_file_range(f.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+#if defined(__linux__)
+  (void)::sync_file_range(fd_of(f), static_cast<off_t>(offset), static_cast<off_t>(length),
                           SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f, (void)offset, (void)length;
+#endif
 }
 
-std::int64_t plat_seek(const plat_file& f, std::int64_t offset, int whence) {
-  int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END;
-  off_t r = ::lseek(f.fd(), static_cast<off_t>(offset), w);
+std::int64_t plat_seek(const plat_file& f, std::int64_t offset, plat_whence whence) {
+  int w = whence == plat_whence::start     ? SEEK_SET
+          : whence == plat_whence::current ? SEEK_CUR
+                                           : SEEK_END;
+  off_t r = ::lseek(fd_of(f), static_cast<off_t>(offset), w);
   return r < 0 ? -1 : static_cast<std::int64_t>(r);
 }
 
 std::int64_t plat_size(const plat_file& f) {
   struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return -1;
+  if (::fstat(fd_of(f), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
 
 int plat_truncate(const plat_file& f, std::uint64_t length) {
-  return ::ftruncate(f.fd(), static_cast<off_t>(length)) == 0 ? 0 : -1;
+  return ::ftruncate(fd_of(f), static_cast<off_t>(length)) == 0 ? 0 : -1;
 }
 
-int plat_mode(const plat_file& f) {
+int plat_copy_access(const plat_file& from, const plat_file& to) {
   struct stat st;
-  if (::fstat(f.fd(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
-int plat_chmod(const plat_file& f, unsigned mode) {
-  return ::fchmod(f.fd(), static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+  if (::fstat(fd_of(from), &st) != 0) return -1;
+  return ::fchmod(fd_of(to), st.st_mode & 07777) == 0 ? 0 : -1;
 }
 
 int plat_remove(const char* path) { return ::unlink(path) == 0 ? 0 : -1; }
@@ -242,7 +237,7 @@ int plat_process_id() { return static_cast<int>(::getpid()); }
 std::size_t plat_path_max() { return PATH_MAX; }
 
 int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
-                           unsigned mode) {
+                           plat_access access) {
   // A name of our own next to the target, so the rename stays in one file
   // system and a crash leaves either the old or the new file.
   std::random_device rd;
@@ -250,11 +245,13 @@ int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t
   plat_file f;
   for (int attempt = 0; attempt < 16 && !f.is_open(); ++attempt) {
     tmp = path + ".new" + std::to_string(plat_process_id()) + "-" + std::to_string(rd() & 0xffffff);
-    f = plat_open(tmp.c_str(), open_write | open_create | open_exclusive, mode);
+    f = plat_open(tmp.c_str(), open_write | open_create | open_exclusive, access);
     if (!f.is_open() && errno != EEXIST) return -1;
   }
   if (!f.is_open()) return -1;
-  bool ok = plat_chmod(f, mode) == 0 && plat_write_all(f, data) == 0 && plat_sync(f) == 0;
+  // The umask must not widen or narrow what the caller asked for.
+  bool ok =
+      ::fchmod(fd_of(f), mode_of(access)) == 0 && plat_write_all(f, data) == 0 && plat_sync(f) == 0;
   ok = f.close() == 0 && ok;
   if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
     plat_remove(tmp.c_str());

@@ -21,14 +21,9 @@ namespace vz {
 
 namespace {
 
-constexpr std::size_t crypt_nonce_size = 12;
-constexpr std::size_t crypt_tag_size = 16;
-constexpr std::size_t crypt_aes_key_size = 32;
-static_assert(crypt_nonce_size + crypt_tag_size == crypt_overhead);
-
-// HKDF labels of the library's own; containers open only under these.
-constexpr char crypt_hkdf_salt[] = "vizedururid/crypt/salt/1";
-constexpr char crypt_hkdf_info[] = "vizedururid/crypt/aes-256-gcm/1";
+using format::crypt_aes_key_size;
+using format::crypt_nonce_size;
+using format::crypt_tag_size;
 
 // Derives the AES key from the 8-byte key. Returns false on failure.
 bool crypt_derive(const crypt_key& key, unsigned char (&aes)[crypt_aes_key_size]) {
@@ -38,15 +33,16 @@ bool crypt_derive(const crypt_key& key, unsigned char (&aes)[crypt_aes_key_size]
   EVP_KDF_free(kdf);
   if (kctx == nullptr) return false;
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                        key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(crypt_hkdf_salt),
-                                        sizeof crypt_hkdf_salt - 1),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(crypt_hkdf_info),
-                                        sizeof crypt_hkdf_info - 1),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_SALT, const_cast<char*>(format::crypt_hkdf_salt.data()),
+                             format::crypt_hkdf_salt.size()),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_INFO, const_cast<char*>(format::crypt_hkdf_info.data()),
+                             format::crypt_hkdf_info.size()),
+                         OSSL_PARAM_construct_end()};
   const bool ok = EVP_KDF_derive(kctx, aes, sizeof aes, params) == 1;
   EVP_KDF_CTX_free(kctx);
   return ok;

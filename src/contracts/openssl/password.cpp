@@ -8,27 +8,15 @@
 
 namespace vz {
 
-namespace {
-
-constexpr int des_iterations = 600000;
-
-// The library's own salt: the 16 ASCII bytes of "vizedururid/id/1". Identity
-// files verify only with this salt (and this iteration count); changing
-// either makes every existing identity file fail offline login.
-constexpr unsigned char des_salt[16] = {'v', 'i', 'z', 'e', 'd', 'u', 'r', 'u',
-                                        'r', 'i', 'd', '/', 'i', 'd', '/', '1'};
-
-}  // namespace
-
 int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t length,
                     std::span<std::uint8_t> out) {
   if (mode != 0 || length > out.size() || text.size() > INT_MAX || length > INT_MAX) return -1;
   if (length == 0) return 0;
   static const char empty = 0;
   const char* pass = text.empty() ? &empty : reinterpret_cast<const char*>(text.data());
-  const int ok =
-      PKCS5_PBKDF2_HMAC(pass, static_cast<int>(text.size()), des_salt, sizeof des_salt,
-                        des_iterations, EVP_sha256(), static_cast<int>(length), out.data());
+  const int ok = PKCS5_PBKDF2_HMAC(pass, static_cast<int>(text.size()), format::verifier_salt,
+                                   sizeof format::verifier_salt, format::verifier_iterations,
+                                   EVP_sha256(), static_cast<int>(length), out.data());
   if (ok != 1) {
     std::fill_n(out.begin(), length, std::uint8_t{0});
     return -1;

@@ -1,0 +1,40 @@
+// File and device identifiers for the exports.
+#include <algorithm>
+
+#include "container.hpp"
+#include "format.hpp"
+
+namespace vz {
+
+namespace {
+
+// The identify exports are not told the caller's buffer size: they write
+// the 36 characters and the terminator.
+void put_ident(const ident_text& ident, char* out) {
+  std::copy_n(ident.begin(), ident_length + 1, out);
+}
+
+}  // namespace
+
+int container_file_identify(const char* path, char* ident_out) {
+  const forget_keys_on_return forget;
+  const crypt_key* key = crypt_ready();
+  plat_file f = plat_open(path, open_read | open_regular);
+  if (!f.is_open()) return -1;
+  ident_text ident{};
+  int rc = identify_file(f, key, ident);
+  if (rc < 0) return rc;
+  put_ident(ident, ident_out);
+  return 0;
+}
+
+void container_device_identify(std::string_view device, char* ident_out) {
+  md5_digest digest;
+  alg_md5_buffer({reinterpret_cast<const std::uint8_t*>(device.data()), device.size()}, digest);
+  // The last two digits are the length of the text before them (34) modulo
+  // 255, so every device identifier ends in "22".
+  constexpr std::uint8_t tail = (2 + 2 * md5_digest_size) % 255;
+  put_ident(format_ident("D0", digest, tail), ident_out);
+}
+
+}  // namespace vz

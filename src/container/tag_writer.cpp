@@ -1,0 +1,229 @@
+// The tag writer: wraps a plain document into a container, or re-keys one,
+// through a temporary file that is then copied over the document.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "container.hpp"
+#include "contracts/contracts.hpp"
+#include "format.hpp"
+#include "records/records.hpp"
+
+namespace vz {
+
+namespace {
+
+constexpr std::uint64_t copy_writeback_window = 8u << 20;
+
+// "<path>.tmp<pid>", built on the heap so that no fixed buffer limits the
+// path; null when out of memory or longer than the system allows.
+std::unique_ptr<char[]> make_temp_path(const char* path) {
+  std::size_t size = std::strlen(path) + sizeof(".tmp") + 11;
+  std::unique_ptr<char[]> out(new (std::nothrow) char[size]);
+  if (!out) return nullptr;
+  int n = std::snprintf(out.get(), size, "%s.tmp%d", path, plat_process_id());
+  if (n < 0 || static_cast<std::size_t>(n) >= size ||
+      static_cast<std::size_t>(n) >= plat_path_max())
+    return nullptr;
+  return out;
+}
+
+// The temporary file: removed when it goes out of scope unless kept, so that
+// every failure before the copy-back leaves nothing behind.
+class temp_file {
+ public:
+  explicit temp_file(std::unique_ptr<char[]> path) : path_(std::move(path)) {
+    // Private at first; the document's own mode follows (see writetag).
+    file = plat_open(path_.get(), open_read | open_write | open_create | open_exclusive,
+                     plat_access::owner_only);
+  }
+  ~temp_file() {
+    if (!file.is_open()) return;  // never created by us: not ours to remove
+    file.close();
+    if (!keep_) plat_remove(path_.get());
+  }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+  void keep() { keep_ = true; }
+  const char* path() const { return path_.get(); }
+
+  plat_file file;
+
+ private:
+  std::unique_ptr<char[]> path_;
+  bool keep_ = false;
+};
+
+using sealed_header = std::array<std::uint8_t, tag_header_size + tag_max>;
+
+int seal_chunk(chunk_writer& out, std::span<const std::uint8_t> plain, const crypt_key& key) {
+  std::array<std::uint8_t, crypt_capacity> sealed;
+  std::size_t length = sealed.size();
+  // The cipher fails only when it cannot work at all (no memory): the
+  // general failure, not a code of its own that could pass for another.
+  if (crypt_enc(plain, sealed, length, key) < 0) return -1;
+  return write_chunk(out, std::span(sealed).first(length)) < 0 ? QVR_ERR_WRITE : 0;
+}
+
+// Plain document: a tag from the caller's record, then the content in pieces
+// of 4096 bytes. The identifier is taken from the very bytes that are
+// wrapped, in the same pass, so the header is written last, over a
+// placeholder of its size (the cipher adds a fixed number of bytes).
+int wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& record,
+               const crypt_key& new_key, const crypt_key& header_key) {
+  tag_block tag{};
+  std::memcpy(tag.data(), &record, sizeof record);
+  tag_set_file_key(tag, new_key);
+  sealed_header header;
+  std::int64_t header_size = seal_tag_header(tag, header_key, header);
+  if (header_size < 0) return -1;
+
+  chunk_writer out(temp);
+  if (!out.ok()) return QVR_ERR_WRITE;
+  header.fill(0);
+  if (out.write(std::span(header).first(static_cast<std::size_t>(header_size))) != 0)
+    return QVR_ERR_WRITE;
+
+  if (plat_seek(doc, 0, plat_whence::start) != 0) return -1;
+  chunk_reader in(doc);
+  md5_ctx ctx;
+  if (!in.ok() || md5_init_ctx(ctx) != 0) return -1;
+  std::array<std::uint8_t, chunk_plain_max> piece;
+  std::uint64_t size = 0;
+  for (;;) {
+    std::size_t n = in.read(piece);
+    if (in.error()) return -1;
+    if (n == 0) break;
+    std::span<const std::uint8_t> got(piece.data(), n);
+    if ((n == md5_block_size ? md5_process_block(got, ctx) : md5_process_bytes(got, ctx)) != 0)
+      return -1;
+    size += n;
+    int rc = seal_chunk(out, got, new_key);
+    if (rc < 0) return rc;
+  }
+  if (size > UINT32_MAX) return QVR_ERR_TOO_LARGE;  // grew while being read
+  if (out.flush() != 0) return QVR_ERR_WRITE;
+
+  md5_digest digest;
+  if (md5_finish_ctx(ctx, digest) != 0) return -1;
+  ident_text ident = format_ident("F0", digest, static_cast<std::uint8_t>(size));
+  store_be32(tag.data() + tag_filesize_offset, static_cast<std::uint32_t>(size));
+  std::copy(ident.begin(), ident.end(), tag.begin() + tag_ident_offset);
+  std::int64_t final_size = seal_tag_header(tag, header_key, header);
+  if (final_size < 0) return -1;
+  if (final_size != header_size) return QVR_ERR_WRITE;
+  if (plat_seek(temp, 0, plat_whence::start) != 0 ||
+      plat_write_all(temp, std::span(header).first(static_cast<std::size_t>(final_size))) != 0)
+    return QVR_ERR_WRITE;
+  return 1;
+}
+
+// Container: the same tag with a new content key, every chunk re-encrypted.
+// The document's position is at its first chunk.
+int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const crypt_key& new_key,
+          const crypt_key& header_key) {
+  crypt_key old_key = tag_file_key(tag);
+  tag_set_file_key(tag, new_key);
+  sealed_header header;
+  std::int64_t header_size = seal_tag_header(tag, header_key, header);
+  if (header_size < 0) return -1;
+  chunk_writer out(temp);
+  if (out.write(std::span(header).first(static_cast<std::size_t>(header_size))) != 0)
+    return QVR_ERR_WRITE;
+
+  chunk_reader in(doc);
+  if (!in.ok()) return -8;
+  std::array<std::uint8_t, chunk_max> sealed;
+  std::array<std::uint8_t, chunk_plain_max> plain;
+  for (;;) {
+    int n = read_chunk(in, sealed);
+    if (n == 0) break;
+    if (n < 0) return n == -3 ? -3 : -8;
+    std::size_t length = plain.size();
+    if (crypt_dec(std::span(sealed).first(static_cast<std::size_t>(n)), plain, length, old_key) < 0)
+      return -9;
+    int rc = seal_chunk(out, std::span(plain).first(length), new_key);
+    if (rc < 0) return rc;
+  }
+  return out.flush() == 0 ? 0 : QVR_ERR_WRITE;
+}
+
+// Overwrites the document from its first byte with the temporary file's
+// content. Not truncated: the new content is never shorter.
+int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    std::uint64_t piece = std::min<std::uint64_t>(size - done, copy_writeback_window);
+    std::int64_t n = plat_copy_range(from, done, doc, done, piece);
+    if (n <= 0) return QVR_ERR_COPY_BACK;
+    // Let the device take the document while the copy goes on.
+    plat_start_writeback(doc, done, static_cast<std::uint64_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return plat_sync(doc) == 0 ? 0 : QVR_ERR_COPY_BACK;
+}
+
+int writetag(const char* path, const file_record& record, const crypt_key& header_key) {
+  plat_file doc = plat_open(path, open_read | open_write | open_regular);
+  if (!doc.is_open()) return -1;
+
+  tag_block tag{};
+  bool tag_opened = false;
+  bool container = read_tag_header(doc, &tag, &header_key, &tag_opened) == 0;
+  if (container) {
+    // Re-keying a tag that does not open would replace the document's record
+    // with zeros; another header key is the usual cause.
+    if (!tag_opened) return -9;
+    // A damaged chunk is refused before anything is created.
+    ident_text ident{};
+    int rc = identify_file(doc, &header_key, ident);
+    if (rc < 0) return rc;
+    if (read_tag_header(doc, &tag, &header_key) != 0) return -1;  // changed meanwhile
+  } else {
+    std::int64_t size = plat_size(doc);
+    if (size < 0) return -1;
+    if (size > static_cast<std::int64_t>(UINT32_MAX)) return QVR_ERR_TOO_LARGE;
+  }
+
+  crypt_key new_key{};
+  std::size_t key_length = new_key.size();
+  if (crypt_genkey(new_key, key_length) != 0 || key_length != new_key.size()) return -1;
+
+  std::unique_ptr<char[]> temp_path = make_temp_path(path);
+  if (!temp_path) return -1;
+  temp_file temp(std::move(temp_path));
+  if (!temp.file.is_open()) return -1;
+
+  int result = container ? rekey(doc, temp.file, tag, new_key, header_key)
+                         : wrap_plain(doc, temp.file, record, new_key, header_key);
+  if (result < 0) return result;
+  std::int64_t temp_size = plat_size(temp.file);
+  if (temp_size < 0 || plat_sync(temp.file) != 0) return QVR_ERR_WRITE;
+  // The kept file must survive a crash during the copy-back, and must not
+  // be readable by more people than the document it stands in for.
+  plat_sync_dir(temp.path());
+  if (plat_copy_access(doc, temp.file) != 0) return QVR_ERR_WRITE;
+  // A full disk must show before the first byte of the document is
+  // overwritten; file systems that cannot reserve go on without.
+  if (plat_reserve(doc, static_cast<std::uint64_t>(temp_size)) < 0) return QVR_ERR_WRITE;
+
+  int rc = copy_back(temp.file, static_cast<std::uint64_t>(temp_size), doc);
+  if (rc == QVR_ERR_COPY_BACK) {
+    temp.keep();  // the complete protected content, for the host to move over the document
+    return rc;
+  }
+  if (rc < 0) return rc;
+  return result;
+}
+
+}  // namespace
+
+int container_writetag(const char* path, const file_record& record) {
+  const forget_keys_on_return forget;
+  const crypt_key* key = crypt_ready();
+  if (!key) return QVR_ERR_NO_HEADER_KEY;
+  return writetag(path, record, *key);
+}
+
+}  // namespace vz
