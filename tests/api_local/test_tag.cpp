@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,7 +7,9 @@
 #include <string>
 
 #include "container/format.hpp"
+#include "platform/platform.hpp"
 #include "records/records.hpp"
+#include "support/access.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -43,7 +43,9 @@ file_record sample_record() {
   return r;
 }
 
-std::string temp_of(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
+std::string temp_of(const std::string& path) {
+  return path + ".tmp" + std::to_string(vz::plat_process_id());
+}
 
 std::string ident_of(const std::string& path) {
   char out[37] = {};
@@ -237,18 +239,20 @@ TEST_F(Tag, WriterRefusals) {
 
   EXPECT_EQ(qvrapi_file_writetag(dir_.file("absent").c_str(), &record_), -1);
   // A FIFO is no document: refused at once, not waited on.
-  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(qvrapi_file_writetag(dir_.file("fifo").c_str(), &record_), -1);
-  file_record out;
-  EXPECT_EQ(qvrapi_file_readtag(dir_.file("fifo").c_str(), &out), -1);
-  EXPECT_FALSE(file_exists(temp_of(dir_.file("fifo"))));
+  {
+    vz::test::special_file fifo(dir_.path());
+    EXPECT_EQ(qvrapi_file_writetag(fifo.path().c_str(), &record_), -1);
+    file_record out;
+    EXPECT_EQ(qvrapi_file_readtag(fifo.path().c_str(), &out), -1);
+    EXPECT_FALSE(file_exists(temp_of(fifo.path())));
+  }
   EXPECT_EQ(qvrapi_file_writetag(nullptr, &record_), -1);
   EXPECT_EQ(qvrapi_file_writetag(path.c_str(), nullptr), -1);
   EXPECT_EQ(read_file(path), "the document");
 
   // 2^32 bytes (sparse) cannot be stored in filesize: refused before any work.
   std::string big = doc("big", "");
-  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 32), 0);
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 32);
   EXPECT_EQ(qvrapi_file_writetag(big.c_str(), &record_), QVR_ERR_TOO_LARGE);
   EXPECT_EQ(std::filesystem::file_size(big), std::uintmax_t{1} << 32);
   EXPECT_FALSE(file_exists(temp_of(big)));
@@ -257,13 +261,14 @@ TEST_F(Tag, WriterRefusals) {
 
 TEST_F(Tag, TemporaryPathLongerThanTheSystemAllows) {
   // A document the system can open whose temporary name is one too long.
+  const std::size_t max = vz::plat_path_max();  // 4096 on Linux, 260 on Windows
   std::string dir = dir_.path();
-  while (dir.size() < 3800) dir += "/" + std::string(200, 'd');
+  while (dir.size() + 296 < max) dir += "/" + std::string(200, 'd');
   std::filesystem::create_directories(dir);
-  std::string path = dir + "/" + std::string(4096 - 1 - dir.size() - 1 - 4, 'f');
-  ASSERT_LT(path.size(), 4096u);
+  std::string path = dir + "/" + std::string(max - 1 - dir.size() - 1 - 4, 'f');
+  ASSERT_LT(path.size(), max);
   write_file(path, "long");
-  ASSERT_GE(temp_of(path).size(), 4096u);
+  ASSERT_GE(temp_of(path).size(), max);
   EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), -1);
   EXPECT_EQ(read_file(path), "long");
 }
@@ -279,7 +284,7 @@ TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
   const std::string content = noise(700 * 1024, 9);  // several buffered writes each way
   std::string path = rekey ? wrapped("doc", content) : doc("doc", content);
   // A private document: the kept temporary file must be no less private.
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  vz::test::make_private(path);
   const std::string original = read_file(path);
   file_record want;
   if (rekey) {
@@ -299,9 +304,7 @@ TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
       EXPECT_FALSE(file_exists(temp_of(path))) << "n=" << n;
     } else if (rc == QVR_ERR_COPY_BACK) {
       ++copy_back;
-      struct stat st {};
-      ASSERT_EQ(::stat(temp_of(path).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << "n=" << n;
+      EXPECT_TRUE(vz::test::private_to_owner(temp_of(path))) << "n=" << n;
       file_record got;
       ASSERT_EQ(qvrapi_file_readtag(temp_of(path).c_str(), &got), 0) << "n=" << n;
       if (rekey) {
@@ -309,7 +312,7 @@ TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
       }
       EXPECT_EQ(unwrap(temp_of(path)), content) << "n=" << n;
       // What the host is told to do: move the kept file over the document.
-      ASSERT_EQ(std::rename(temp_of(path).c_str(), path.c_str()), 0);
+      ASSERT_EQ(vz::plat_rename(temp_of(path).c_str(), path.c_str()), 0);
       EXPECT_EQ(unwrap(path), content);
       write_file(path, original);
     } else {

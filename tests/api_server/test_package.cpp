@@ -1,5 +1,4 @@
 // Identity packages: packing the identity file, restoring identity files.
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include "api_server/server_test.hpp"
 #include "platform/platform.hpp"
+#include "support/access.hpp"
 
 namespace vz::test {
 namespace {
@@ -30,11 +30,6 @@ std::set<std::string> files_in(const std::string& dir) {
     names.insert(f.path().filename().string());
   }
   return names;
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
 class package : public ::testing::Test {
@@ -82,14 +77,14 @@ TEST_F(package, RoundTripRestoresTheIdentityFileByteForByte) {
     std::string expected =
         c.identity ? entry(std::string("id-") + c.user, *c.identity) : std::string();
     EXPECT_EQ(read_file(pkg), expected);
-    EXPECT_EQ(mode_of(pkg) & 0600, 0600u);
+    EXPECT_TRUE(vz::plat_access_rw(pkg.c_str()));
 
     ASSERT_EQ(unpack_into_to(), 0);
     if (c.identity) {
       std::string restored = to.file(std::string("id-") + c.user);
       EXPECT_EQ(files_in(to.path()), std::set<std::string>{std::string("id-") + c.user});
       EXPECT_EQ(read_file(restored), *c.identity);
-      EXPECT_EQ(mode_of(restored), 0600u);
+      EXPECT_TRUE(test::private_to_owner(restored));
     } else {
       EXPECT_TRUE(files_in(to.path()).empty());
     }
@@ -186,11 +181,11 @@ TEST_F(package, DamagedTailEndsTheImportAndKeepsWhatCameBefore) {
 TEST_F(package, UnpackReplacesAnExistingIdentityFileWithOwnerOnlyRights) {
   std::string target = to.file("id-bob");
   write_file(target, "an older and longer identity file");
-  ::chmod(target.c_str(), 0644);
+  test::open_to_everyone(target);
   write_file(pkg, entry("id-bob", "new"));
   ASSERT_EQ(unpack_into_to(), 0);
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_TRUE(test::private_to_owner(target));
 }
 
 TEST_F(package, FailedRestoreKeepsTheOldIdentityFileAndGoesOn) {

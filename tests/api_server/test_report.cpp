@@ -1,5 +1,4 @@
 // Report download: produce, fetch in 65536-byte pieces, delete.
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "api_server/server_test.hpp"
 #include "channel/channel.hpp"
 #include "platform/fault.hpp"
+#include "support/access.hpp"
 
 namespace vz::test {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(report, FetchesEveryPieceThenDeletesTheServersCopy) {
       {"one small piece", {10}},
       {"empty report", {}},
   };
-  ::mode_t old_mask = ::umask(022);
+  test::scoped_umask mask(022);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_vsh v;
@@ -63,11 +63,9 @@ TEST_F(report, FetchesEveryPieceThenDeletesTheServersCopy) {
     EXPECT_EQ(v.command(n), "AID7 CODE9 cmd unlink /srv/reports/r1.csv");
     EXPECT_TRUE(file_exists(local));
     EXPECT_EQ(read_file(local), content);
-    struct stat st;
-    ASSERT_EQ(::stat(local.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // A report is no secret: it takes the rights its folder gives.
+    EXPECT_TRUE(test::folder_rights(local));
   }
-  ::umask(old_mask);
 }
 
 TEST_F(report, ServerPathWithoutSlashIsFetchedUnderTheWholePath) {
@@ -160,7 +158,8 @@ TEST_F(report, LocalFileGoneAfterTheDownloadKeepsTheServersCopy) {
   vsh.reply(1, reply_text("/srv/reports/r1.csv"));
   vsh.reply(2, reply_text("data"));
   // The last fetch's client removes the local file before answering.
-  vsh.script(3, "rm -f '" + local + "'\nprintf 'response from zkqvrctl(0)\\n\\n.\\n'\n");
+  vsh.remove_first(3, local);
+  vsh.reply(3, "response from zkqvrctl(0)\n\n.\n");
   EXPECT_EQ(download(), QVR_ERR_MISSING_REPORT);
   EXPECT_EQ(vsh.calls(), 3);
 }

@@ -1,8 +1,10 @@
 // remote_call end to end, against the fake client first on PATH.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -146,8 +148,7 @@ TEST_F(Remote, PiecesWithDelaysAndHeaderSplitAcrossReads) {
 
 TEST_F(Remote, LargePayload) {
   const std::string payload_bytes = bytes_0_to(1 << 20);
-  test::write_file(conf.file("reply"), reply_text(payload_bytes));
-  vsh.script(0, "cat \"" + conf.file("reply") + "\"\n");
+  vsh.reply(0, reply_text(payload_bytes));
   payload p;
   ASSERT_EQ(call("q", p), 1 << 20);
   EXPECT_EQ(std::string(p.text(), p.size()), payload_bytes);
@@ -169,8 +170,9 @@ TEST_F(Remote, OutputWithoutHeader) {
 }
 
 TEST_F(Remote, CompleteReplyDoesNotWaitForTheClientToExit) {
-  vsh.script(1, "printf 'response from zkqvrctl(0)\\nb2s=\\n.\\n'; sleep 20\n");
-  vsh.script(2, "printf 'response from zkqvrctl(2)\\nb2s=\\n.\\n'; sleep 20\n");
+  vsh.reply(1, "response from zkqvrctl(0)\nb2s=\n.\n");
+  vsh.reply(2, "response from zkqvrctl(2)\nb2s=\n.\n");
+  vsh.hold(0, 20);
   auto t0 = std::chrono::steady_clock::now();
   payload p;
   EXPECT_EQ(call("q", p), 0);
@@ -182,9 +184,9 @@ TEST_F(Remote, CompleteReplyDoesNotWaitForTheClientToExit) {
 
 TEST_F(Remote, TimeoutKillsTheClient) {
   scoped_env t("QVR_TIMEOUT", "1");
-  vsh.script(1, "sleep 20\n");
+  vsh.hold(0, 20);
   // Half a reply, then silence.
-  vsh.script(2, "printf 'response from zkqvrctl(5)\\naGVs'; sleep 20\n");
+  vsh.reply(2, "response from zkqvrctl(5)\naGVs");
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto t0 = std::chrono::steady_clock::now();
@@ -197,31 +199,21 @@ TEST_F(Remote, TimeoutKillsTheClient) {
   }
 }
 
-// True once pid has ended: no such process, or a zombie waiting for a
-// parent that is not the test.
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return text.empty() ||
-         (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
 TEST_F(Remote, TimeoutKillsWhatTheClientLeftBehind) {
   scoped_env t("QVR_TIMEOUT", "1");
   // The client ends at once, but a helper it started keeps the output open
   // and outlives it; the timeout must take the helper down too.
-  vsh.script(1, "sleep 30 &\necho $! > \"$FAKE_VSH_DIR/helper.pid\"\nexit 0\n");
+  vsh.helper(1, 30);
   payload p;
   EXPECT_EQ(call("q", p), QVR_ERR_TIMEOUT);
-  const int helper = std::atoi(test::read_file(vsh.dir() + "/helper.pid").c_str());
+  const int helper = vsh.helper_pid(1);
   ASSERT_GT(helper, 1);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = process_gone(helper);
+    gone = test::process_gone(helper);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  if (!gone) ::kill(helper, SIGKILL);  // leave nothing running behind the test
+  if (!gone) test::kill_process(helper);  // leave nothing running behind the test
   EXPECT_TRUE(gone) << "the helper " << helper << " survived the timeout";
 }
 
@@ -245,6 +237,8 @@ TEST_F(Remote, ClientMissingFromPath) {
   EXPECT_EQ(vsh.calls(), 0);
 }
 
+#ifndef _WIN32
+// (The Windows counterpart is in tests/windows.)
 TEST_F(Remote, ChildGetsPipesAndNothingElse) {
   // What the child sees of its descriptors and signals, sent back as payload.
   vsh.script(0, R"sh(
@@ -289,6 +283,8 @@ printf '%s\n.\n' "$(printf %s "$s" | base64 -w0)" >&2
   EXPECT_EQ(out, "shared");
   EXPECT_EQ(leaked, "no");
 }
+
+#endif
 
 class RemoteTrace : public Remote {
  protected:

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -68,9 +69,7 @@ bool file_exists(const std::string& path) {
 #endif
 }
 
-namespace {
-// The C runtime's copy of the environment, which the library reads, and on
-// Windows the process environment that children get (_putenv_s sets both).
+// _putenv_s sets the C runtime's copy and the process environment.
 void set_env(const char* name, const char* value) {
 #ifdef _WIN32
   _putenv_s(name, value ? value : "");  // Windows has no empty variables: "" unsets
@@ -82,7 +81,6 @@ void set_env(const char* name, const char* value) {
   }
 #endif
 }
-}  // namespace
 
 scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
   const char* old = std::getenv(name);
@@ -92,6 +90,34 @@ scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
 }
 
 scoped_env::~scoped_env() { set_env(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+
+#ifdef _WIN32
+bool process_gone(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return gone;
+}
+
+void kill_process(int pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
+}
+#else
+// A zombie waiting for a parent that is not the test counts as ended.
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return text.empty() ||
+         (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+void kill_process(int pid) { ::kill(pid, SIGKILL); }
+#endif
 
 std::string noise(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -181,9 +207,33 @@ void fake_vsh::reply(int n, const std::vector<std::string>& pieces, double delay
   write_file(prefix + ".delay", std::to_string(delay_s));
 }
 
-void fake_vsh::script(int n, std::string_view shell) {
-  write_file(n == 0 ? dir() + "/script" : dir() + "/script." + std::to_string(n), shell);
+namespace {
+std::string per_call(const std::string& dir, const char* what, int n) {
+  return n == 0 ? dir + "/" + what : dir + "/" + what + "." + std::to_string(n);
 }
+}  // namespace
+
+void fake_vsh::hold(int n, double seconds) {
+  write_file(per_call(dir(), "hold", n), std::to_string(seconds));
+}
+
+void fake_vsh::helper(int n, double seconds) {
+  write_file(per_call(dir(), "helper", n), std::to_string(seconds));
+}
+
+int fake_vsh::helper_pid(int n) const {
+  return std::atoi(read_file(dir() + "/helper." + std::to_string(n) + ".pid").c_str());
+}
+
+void fake_vsh::remove_first(int n, const std::string& path) {
+  write_file(per_call(dir(), "remove", n), path);
+}
+
+#ifndef _WIN32
+void fake_vsh::script(int n, std::string_view shell) {
+  write_file(per_call(dir(), "script", n), shell);
+}
+#endif
 
 int fake_vsh::calls() const {
   std::string c = read_file(dir() + "/count");

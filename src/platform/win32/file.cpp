@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <random>
 
 #include "platform/platform.hpp"
@@ -64,6 +66,56 @@ bool write_at(HANDLE h, const std::uint8_t* buf, DWORD size, std::uint64_t offse
   return true;
 }
 
+// A security descriptor for files only their owner may use: a protected
+// DACL (nothing inherited from the folder) that allows the user this process
+// runs as, SYSTEM and Administrators, the same people a profile folder
+// admits, wherever the file is made.
+class private_security {
+ public:
+  private_security() {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return;
+    }
+    DWORD size = sizeof user_;
+    bool got = GetTokenInformation(token, TokenUser, user_, size, &size) != 0;
+    CloseHandle(token);
+    if (!got) return;
+    DWORD system_size = sizeof system_, admins_size = sizeof admins_;
+    PSID user = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &system_size) ||
+        !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &admins_size) ||
+        !InitializeAcl(reinterpret_cast<PACL>(acl_), sizeof acl_, ACL_REVISION)) {
+      return;
+    }
+    auto* acl = reinterpret_cast<PACL>(acl_);
+    for (PSID sid : {user, static_cast<PSID>(system_), static_cast<PSID>(admins_)}) {
+      if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) return;
+    }
+    ok_ = InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+          SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) &&
+          SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attributes_ = {sizeof attributes_, &sd_, FALSE};
+  }
+  private_security(const private_security&) = delete;
+  private_security& operator=(const private_security&) = delete;
+
+  // Null when it could not be built: the caller then fails rather than
+  // create a secret with wider rights.
+  SECURITY_ATTRIBUTES* get() { return ok_ ? &attributes_ : nullptr; }
+
+ private:
+  alignas(8) unsigned char user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(8) unsigned char system_[SECURITY_MAX_SID_SIZE];
+  alignas(8) unsigned char admins_[SECURITY_MAX_SID_SIZE];
+  alignas(
+      8) unsigned char acl_[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ok_ = false;
+};
+
 }  // namespace
 
 // Fixed memory of the process's global heap, zeroed: what GlobalFree
@@ -95,9 +147,6 @@ int plat_file::close() {
 }
 
 plat_file plat_open(const char* path, unsigned flags, plat_access access) {
-  // Created files take the ACL their directory passes on (the profile
-  // directory's is the user's own); both kinds of access are that on Win32.
-  (void)access;
   DWORD rights = READ_CONTROL;
   if (flags & open_read) rights |= GENERIC_READ;
   if (flags & open_write) rights |= GENERIC_WRITE;
@@ -113,10 +162,18 @@ plat_file plat_open(const char* path, unsigned flags, plat_access access) {
   } else if (flags & open_truncate) {
     disposition = TRUNCATE_EXISTING;
   }
+  // A file this call creates: private (owner_only) gets a DACL of its own,
+  // owner_write the ACL its folder passes on. An existing file keeps its ACL.
+  SECURITY_ATTRIBUTES* security = nullptr;
+  std::optional<private_security> secret;
+  if ((flags & open_create) && access == plat_access::owner_only) {
+    security = secret.emplace().get();
+    if (security == nullptr) return plat_file();
+  }
   // Other processes may read, write, rename and delete the file while it is
   // open, as with POSIX files. Not inheritable: no child ever gets it.
   HANDLE h = CreateFileA(path, rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return plat_file();
   plat_file f(reinterpret_cast<std::intptr_t>(h));
   if ((flags & open_regular) && GetFileType(h) != FILE_TYPE_DISK) {
@@ -233,17 +290,25 @@ int plat_copy_access(const plat_file& from, const plat_file& to) {
                       &dacl, nullptr, &sd) != ERROR_SUCCESS) {
     return -1;
   }
-  // A protected DACL (one that takes nothing from its directory) stays
-  // protected; otherwise the directory's inherited entries apply as they do
-  // to the document.
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  bool is_protected =
-      GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
-  SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  DWORD rc = SetSecurityInfo(handle_of(to), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  // Nothing to do when the temporary file has the same entries already (a
+  // private document): the DACL is not written again, which under Wine
+  // would also widen the POSIX mode bits it keeps in its place.
+  PSECURITY_DESCRIPTOR to_sd = nullptr;
+  PACL to_dacl = nullptr;
+  bool same = GetSecurityInfo(handle_of(to), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &to_dacl, nullptr, &to_sd) == ERROR_SUCCESS &&
+              dacl != nullptr && to_dacl != nullptr && dacl->AclSize == to_dacl->AclSize &&
+              std::memcmp(dacl, to_dacl, dacl->AclSize) == 0;
+  LocalFree(to_sd);
+  DWORD rc = ERROR_SUCCESS;
+  if (!same) {
+    // Exactly the document's effective entries, its inherited ones included,
+    // and nothing more from the folder: protected, so that no inheritance is
+    // worked out again (which could only add to them).
+    rc = SetSecurityInfo(handle_of(to), SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, dacl, nullptr);
+  }
   LocalFree(sd);
   return rc == ERROR_SUCCESS ? 0 : -1;
 }
