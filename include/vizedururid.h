@@ -24,14 +24,20 @@
  *    -3  QVR_ERR_REPLY: the output held no reply header (within its first 40960 bytes),
  *        no line feed after the header, a declared length that is not a
  *        decimal number from 0 to 256 MiB, more text than the declared
- *        length allows, a payload that is not valid base64 or decodes to
- *        more bytes than declared, or memory ran out while collecting it.
+ *        length allows (2N+8 bytes), or a payload that is not valid base64
+ *        or decodes to more bytes than declared. The text is decoded as it
+ *        arrives; only the decoded payload is held.
  *        A client that fails to connect or to verify the host key shows as
  *        -3. An empty remote command is refused with -1.
  *    -4  QVR_ERR_NO_MEMORY: out of memory (for the payload, or while
  *        building the command)
  *    -5  QVR_ERR_TIMEOUT: no complete reply within QVR_TIMEOUT seconds
  *        (default 120, 0 for no limit); the client was killed
+ * Once the reply's terminator has arrived the call reads no further, gives
+ * the client 100 ms to exit and then ends its process group, whatever still
+ * holds its output. The client gets the host's environment without
+ * QVR_HEADER_KEY. The trace line never raises SIGPIPE in the host, and a
+ * trace that cannot be written does not fail the call.
  *
  * Settings, read from the environment at the time of each call:
  *   CONF_DIR, USERPROFILE  the configuration directory (identity files,
@@ -42,10 +48,33 @@
  *                          read once, at the first container operation
  *
  * Memory: every output goes to a caller buffer of the stated size, except
- * the list of qvrapi_query_device, which the caller releases with free().
+ * the list of qvrapi_query_device, which the caller releases with free()
+ * (POSIX) or GlobalFree() (Windows).
  *
- * Threads: the library starts none and holds no lock; calls may be made
- * from several threads at once.
+ * POSIX and Windows (vizedururid.dll) differ only where the system does:
+ *   - the device list: malloc/free on POSIX; on Windows fixed memory of the
+ *     process's global heap (GlobalAlloc), released with GlobalFree;
+ *   - "vsh" is found on PATH only, on Windows as vsh.exe (never in the
+ *     current folder or the host's own); the Windows child is hidden
+ *     (no window), gets only its two pipes (an explicit handle list), and
+ *     runs in a job object, which plays the process group's part;
+ *   - paths are 8-bit strings: on Windows in the process's code page (the
+ *     A functions), UTF-8 for a host that opts into UTF-8 as its code page;
+ *     the longest path is MAX_PATH (260) there;
+ *   - "mode 0600" below is, on Windows, a DACL of the file's own that admits
+ *     only the user, SYSTEM and Administrators; files that are no secret
+ *     (reports) take their folder's inherited ACL where POSIX gives 0644;
+ *   - container locks are flock on POSIX; on Windows LockFileEx on a byte
+ *     beyond any content, so that they, too, stop only other locks;
+ *   - on Windows a rename may not replace a file that another program
+ *     holds open: an identity file, package or report is then not replaced
+ *     and the call fails, leaving the old file as it was.
+ *
+ *
+ * Threads: the library starts none; calls may be made from several threads
+ * at once. The container calls lock the file they work on (see
+ * qvrapi_file_writetag) and refuse, without waiting, one that another call
+ * holds.
  */
 #ifndef VIZEDURURID_H
 #define VIZEDURURID_H
@@ -86,7 +115,8 @@ extern "C" {
 #define QVR_ERR_SPAWN (-2)          /* channel: "vsh" could not be started */
 #define QVR_ERR_NOT_CONTAINER (-2)  /* qvrapi_file_readtag: not a container */
 #define QVR_ERR_REPLY (-3)          /* channel: no valid reply */
-#define QVR_ERR_CHUNK_TOO_LONG (-3) /* qvrapi_file_writetag: a chunk longer than allowed */
+#define QVR_ERR_CHUNK_TOO_LONG (-3) /* no longer returned (a long chunk is -8); kept for sources \
+                                     */
 #define QVR_ERR_NO_MEMORY (-4)      /* channel: out of memory */
 #define QVR_ERR_TIMEOUT (-5)        /* channel: no complete reply in time */
 #define QVR_ERR_CHUNK_READ (-8)     /* a container chunk could not be read */
@@ -96,6 +126,8 @@ extern "C" {
 #define QVR_ERR_COPY_BACK (-21)
 #define QVR_ERR_TOO_LARGE (-22)
 #define QVR_ERR_WRITE (-23)
+#define QVR_ERR_BUSY (-24)    /* a document another call is rewriting (lock held) */
+#define QVR_ERR_CHANGED (-25) /* qvrapi_file_writetag: the document changed meanwhile */
 #define QVR_ERR_MISSING_REPORT (-77)
 
 /* Sizes of the caller buffers the library fills with text. */
@@ -178,7 +210,9 @@ QVR_STATIC_ASSERT(offsetof(config_item, itemvalue) == 32, "itemvalue");
  * contacted. Otherwise runs "login <user> <password>" on the server.
  * On success login_out holds the record, userid in host order.
  *    0  QVR_OK: logged in
- *   -1  QVR_ERR_GENERAL: wrong password against the identity file (login_out untouched); a
+ *   -1  QVR_ERR_GENERAL: wrong password against the identity file, or a stored
+ *       verifier that is not exactly the password's length plus 9 bytes or
+ *       is of an earlier version (login_out untouched); a
  *       reply that is not a 136-byte login record; a password over 502
  *       characters or user and password over 504 together; a null argument
  *   channel codes (see the top of this file) */
@@ -186,7 +220,8 @@ QVR_API int QVR_CALL qvrapi_login(const char* host, const char* port, const char
                                   const char* password, login_record* login_out);
 
 /* Writes the identity file "id-<username>" into CONF_DIR (mode 0600,
- * replaced atomically), allowing offline login with this password.
+ * replaced atomically), allowing offline login with this password. Its
+ * verifier (version 2, docs/format.md) is salted with the user name.
  *    0  QVR_OK: written
  *   -1  QVR_ERR_GENERAL: CONF_DIR unset or empty, a username that is not a plain file name,
  *       a password over 502 characters, a null argument, or the file could
@@ -206,8 +241,9 @@ QVR_API int QVR_CALL qvrapi_query_file(const char* host, const char* port,
                                        file_record* record_out);
 
 /* Fetches the records of a device ("query device"), unauthenticated. On
- * success *list_out is a malloc'd array of the returned number of records in
- * the server's byte order (release it with free()), or NULL for none.
+ * success *list_out is an array of the returned number of records in the
+ * server's byte order, or NULL for none: malloc'd on POSIX (release it with
+ * free()), GlobalAlloc'd on Windows (release it with GlobalFree()).
  *   >=0  number of records
  *   -1  QVR_ERR_GENERAL: a reply that is not a whole number of records, a
  *       forbidden character, a null argument
@@ -293,15 +329,22 @@ QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
 
 /* ---- Reports ------------------------------------------------------------ */
 
-/* Has the server produce a report, downloads it to local_path in 65536-byte
- * pieces, then has the server delete its copy. Any failure after the local
- * file was created removes the partial local file and keeps the server's.
+/* Has the server produce a report, downloads it in 65536-byte pieces into a
+ * new file in local_path's directory (created exclusively, never through a
+ * symbolic link, named "<local name>.new<pid>-<6 hex digits>", the name cut
+ * short where that would not fit), flushes it and renames it over
+ * local_path, then has the server delete its copy. Until then an existing
+ * local_path stays as it was; any failure removes only the new file and
+ * keeps the server's copy. Reports are at most 4 GiB (4294967296 bytes).
  *    0  QVR_OK: downloaded; the server's copy was deleted
- *   -1  QVR_ERR_GENERAL: an empty reply to the produce command (nothing local touched), a
- *       forbidden character, the local file could not be written
- *  -77  QVR_ERR_MISSING_REPORT: the local file could not be created, or is
- *       not there to be read and written after the download; the server
- *       keeps its copy
+ *   -1  QVR_ERR_GENERAL: an empty reply to the produce command (nothing
+ *       local touched), a forbidden character, the new file could not be
+ *       written, flushed or renamed into place
+ *   -3  QVR_ERR_REPLY: also a piece longer than the 65536 bytes asked for
+ *  -22  QVR_ERR_TOO_LARGE: the report goes on beyond 4 GiB
+ *  -77  QVR_ERR_MISSING_REPORT: the new local file could not be created, or
+ *       local_path is not there to be read and written after the download;
+ *       the server keeps its copy
  *   channel codes (from any of the commands; a failed delete leaves the
  *       complete local file) */
 QVR_API int QVR_CALL qvrapi_download_report(const char* host, const char* port,
@@ -311,18 +354,25 @@ QVR_API int QVR_CALL qvrapi_download_report(const char* host, const char* port,
 /* ---- Identity package --------------------------------------------------- */
 
 /* Writes a package holding the identity file of user from CONF_DIR (an empty
- * package when user is NULL or has no identity file), replacing package_path.
+ * package when user is NULL or has no identity file) to package_path, mode
+ * 0600 (it holds the login tokens and the verifier), replaced atomically:
+ * through a new file in the same directory, flushed and renamed over it.
  *    0  QVR_OK: written
- *   -1  QVR_ERR_GENERAL: the package could not be created or written (no partial package is
- *       left), user is not a plain file name, a null package_path */
+ *   -1  QVR_ERR_GENERAL: the package could not be created or written (no
+ *       partial package is left, an existing one stays as it was), user is
+ *       not a plain file name, an identity file over 16 MiB, a null
+ *       package_path */
 QVR_API int QVR_CALL qvrapi_pack_file(const char* user, const char* package_path);
 
 /* Restores the identity files ("id-<name>") of a package into CONF_DIR (or
  * USERPROFILE), each replaced atomically with mode 0600; entries with other
- * names are skipped, and a damaged tail ends the import.
+ * names, and entries whose file cannot be created, are skipped, and a
+ * damaged tail ends the import.
  *    0  QVR_OK: done
- *   -1  QVR_ERR_GENERAL: the package could not be opened, no target directory, a null
- *       argument */
+ *   -1  QVR_ERR_GENERAL: the package could not be opened, no target
+ *       directory, an entry that could not be written in full (a full disk:
+ *       that entry's file is left as it was, entries before it stay
+ *       restored, none after it is read), a null argument */
 QVR_API int QVR_CALL qvrapi_unpack_file(const char* package_path);
 
 /* Reserved; does nothing and returns QVR_OK. */
@@ -332,15 +382,19 @@ QVR_API int QVR_CALL qvrapi_upload(void);
 
 /* Computes the file identifier ("F0", 32 hex digits of the MD5 of the plain
  * content, 2 hex digits of the low byte of its size) of a plain file or of a
- * container's content. ident_out must hold QVR_IDENT_SIZE (37) bytes.
+ * container's content. ident_out must hold QVR_IDENT_SIZE (37) bytes. Holds
+ * a shared lock on the file while it reads.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the file could not be opened or read, is not a
  *       regular file, a null argument
  *   -8  QVR_ERR_CHUNK_READ: a container chunk could not be read
- *   -9  QVR_ERR_CHUNK_DECRYPT: a container chunk could not be decrypted
- *       (damaged, or another header key)
+ *   -9  QVR_ERR_CHUNK_DECRYPT: a container chunk could not be decrypted, or
+ *       the container's tag does not open with the header key (damaged,
+ *       another header key, or not made with one); no identifier is made up
  *  -20  QVR_ERR_NO_HEADER_KEY: the file is a container and QVR_HEADER_KEY is
- *       missing or malformed */
+ *       missing or malformed
+ *  -24  QVR_ERR_BUSY: qvrapi_file_writetag is rewriting the file (it holds
+ *       the file's lock); nothing was read */
 QVR_API int QVR_CALL qvrapi_file_identify(const char* path, char* ident_out);
 
 /* Computes the device identifier ("D0", 32 hex digits, "22") of a device
@@ -349,39 +403,60 @@ QVR_API int QVR_CALL qvrapi_file_identify(const char* path, char* ident_out);
  *   -1  QVR_ERR_GENERAL: a null argument */
 QVR_API int QVR_CALL qvrapi_device_identify(const char* device, char* ident_out);
 
-/* Reads a container's record after checking its content against the tag.
- * record_out gets the 1200-byte record with filesize in host order.
+/* Reads a container's record after checking its content against the tag
+ * (identifier and size). record_out gets the 1200-byte record with filesize
+ * in host order. Holds a shared lock on the file while it reads.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the file could not be opened or is not a regular
- *       file, the content does not match the tag, a null argument
+ *       file, the content does not match the tag's identifier or size, a
+ *       null argument
  *   -2  QVR_ERR_NOT_CONTAINER: the file is not a container
  *   -8  QVR_ERR_CHUNK_READ: a chunk could not be read
- *   -9  QVR_ERR_CHUNK_DECRYPT: a chunk could not be decrypted
- *  -20  QVR_ERR_NO_HEADER_KEY (checked before the file is opened) */
+ *   -9  QVR_ERR_CHUNK_DECRYPT: a chunk could not be decrypted, or the tag
+ *       does not open with the header key
+ *  -20  QVR_ERR_NO_HEADER_KEY (checked before the file is opened)
+ *  -24  QVR_ERR_BUSY: qvrapi_file_writetag is rewriting the file */
 QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_out);
 
 /* Wraps a plain document into a container in place (its tag holds record,
- * with filesize and ident computed), or re-keys a container. The new content
- * is built in "<path>.tmp<pid>" and copied over the document.
+ * with filesize and ident computed), or re-keys a container after checking
+ * its whole content against the tag in the same pass, as
+ * qvrapi_file_readtag does. The document is locked exclusively for the whole
+ * call (taken without waiting). The new content is built in a temporary file
+ * in the document's directory and copied over the document: "<path>.tmp<pid>"
+ * (pid in decimal), or, where that name would be longer than the
+ * directory's file-name limit (or the path than the system's), the
+ * document's name cut short at a UTF-8 character boundary until
+ * "<cut name>.tmp<pid>" fits both.
  *    1  QVR_WRAPPED: a plain file was wrapped
  *    0  QVR_OK: a container was re-keyed
- *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be opened (also when
- *       the temporary file exists), the document is not a regular file or
- *       could not be read, a temporary
- *       path too long, the random generator or the cipher failed, a null
- *       argument
- *   -3  QVR_ERR_CHUNK_TOO_LONG: a container chunk longer than allowed, found
- *       while re-keying (a
- *       file that changed during the call; otherwise such a chunk is -8)
- *   -8, -9  QVR_ERR_CHUNK_READ, QVR_ERR_CHUNK_DECRYPT: as qvrapi_file_identify, or a chunk that
- * fails while re-keying; -9 also when the container's tag does not open with the header key (the
- * file is left alone) -20  QVR_ERR_NO_HEADER_KEY -22  QVR_ERR_TOO_LARGE: a plain document of 2^32
- * bytes or more -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving the
- * document's space, failed; the document is unchanged and the temporary file removed -21
- * QVR_ERR_COPY_BACK: copying the new content over the document, or flushing it, failed; the
- * document may be damaged. "<path>.tmp<pid>" is kept, flushed, with the complete protected content
- * and the document's permissions. The host should copy that file over the document (which keeps the
- * document's identity and links), or move it there when copying is not possible, then remove it. */
+ *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be
+ *       opened (also when the temporary file exists), the document is not
+ *       a regular file or could not be read, no temporary name fits, the
+ *       random generator or the cipher failed, a null argument; while
+ *       re-keying: the content does not match the tag (as readtag's -1)
+ *   -8, -9  QVR_ERR_CHUNK_READ, QVR_ERR_CHUNK_DECRYPT: while re-keying, as
+ *       qvrapi_file_readtag; -9 also when the container's tag does not open
+ *       with the header key
+ *  -20  QVR_ERR_NO_HEADER_KEY
+ *  -22  QVR_ERR_TOO_LARGE: a plain document of 2^32 bytes or more
+ *  -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving
+ *       the document's space, failed
+ *  -24  QVR_ERR_BUSY: another call (in this or another process) holds the
+ *       document's lock
+ *  -25  QVR_ERR_CHANGED: the document was changed, replaced or touched by
+ *       someone else while the call read it (its size, modification or
+ *       change time, or the file the path names, differ from when it was
+ *       opened)
+ *   With every code but -21 the document is unchanged and the temporary
+ *   file removed.
+ *  -21  QVR_ERR_COPY_BACK: copying the new content over the document, or
+ *       flushing it, failed; the document may be damaged. The temporary
+ *       file (named as above, beside the document) is kept, flushed, with
+ *       the complete protected content and the document's permissions. The
+ *       host should copy that file over the document (which keeps the
+ *       document's identity and links), or move it there when copying is
+ *       not possible, then remove it. */
 QVR_API int QVR_CALL qvrapi_file_writetag(const char* path, const file_record* record);
 
 #ifdef __cplusplus

@@ -10,7 +10,7 @@ dir=${VZ_WIN_BUILD_DIR:-build-win}
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BENCH=OFF -DVZ_SERVER=OFF
 cmake --build "$dir" -j"$jobs"
 if [ -f "$dir/bin/vizedururid.dll" ]; then
   echo "built: $dir/bin/vizedururid.dll $(ls "$dir"/*.dll.a 2>/dev/null || true)"

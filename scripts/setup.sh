@@ -2,7 +2,8 @@
 # Installs what the build and the tests need on a Debian machine, only where
 # it is missing.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev coreutils bash)
+packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev coreutils bash
+  libsqlite3-dev nlohmann-json3-dev openssh-server openssh-client postgresql libpq-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

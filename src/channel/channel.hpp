@@ -96,20 +96,25 @@ int remote_call(const char* host, const char* port, const command& cmd, payload&
 // is "off".
 void trace_line(std::string_view line);
 
-// The report download after the server produced it: removes local_path,
-// fetches the server's file remote_path (asked for by its name after the
-// last "/") in pieces of report_piece bytes into local_path (created with
-// owner-write access) until a fetch returns an empty payload, flushes it,
-// then has the server delete its copy ("cmd unlink"). Returns 0;
-// QVR_ERR_MISSING_REPORT when the local file cannot be created or is not
-// there to be read and written after the download (the server keeps its
-// copy); -1 when it cannot be written or flushed, or the name holds a
+// The report download after the server produced it: fetches the server's
+// file remote_path (asked for by its name after the last "/") in pieces of
+// report_piece bytes, until a fetch returns an empty payload, into a new file
+// beside local_path (created exclusively, links never followed, owner-write
+// access), flushes it and renames it over local_path; then has the server
+// delete its copy ("cmd unlink"). Until the rename the previous local_path
+// stays as it was. Returns 0; QVR_ERR_MISSING_REPORT when the new file
+// cannot be created or local_path is not there to be read and written
+// afterwards (the server keeps its copy); QVR_ERR_REPLY for a piece larger
+// than asked for; QVR_ERR_TOO_LARGE for a report over max_size bytes; -1
+// when it cannot be written, flushed or put in place, or the name holds a
 // forbidden character; a channel code when a command fails. Any failure
-// before the delete removes the partial local file; a failed delete keeps
-// the complete one.
+// before the delete removes only the new file; a failed delete keeps the
+// complete report in place.
 inline constexpr int report_piece = 65536;
+inline constexpr std::uint64_t report_size_max = std::uint64_t{4} << 30;  // 4 GiB
 int download_report_file(const char* host, const char* port, const login_record& login,
-                         std::string_view remote_path, const char* local_path);
+                         std::string_view remote_path, const char* local_path,
+                         std::uint64_t max_size = report_size_max);
 
 // Reads a payload as a decimal number the way the server's numbers are read:
 // leading white space and a sign allowed, no digits gives 0, the value

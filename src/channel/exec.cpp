@@ -7,13 +7,19 @@
 
 namespace vz {
 
+namespace {
+// The container header key opens every container of the deployment; the
+// SSH client and whatever it runs have no use for it.
+constexpr std::string_view kept_from_client[] = {"QVR_HEADER_KEY"};
+}  // namespace
+
 int exec_capture(std::span<const std::string> argv, int timeout_s, payload& out) {
   out.reset();
   plat_heap_bytes block(static_cast<std::uint8_t*>(plat_alloc(reply_window)));
   if (!block) return -4;
 
   plat_process child;
-  int rc = child.start(argv);
+  int rc = child.start(argv, kept_from_client);
   if (rc != proc_ok) return rc;
 
   plat_deadline deadline;
@@ -28,8 +34,10 @@ int exec_capture(std::span<const std::string> argv, int timeout_s, payload& out)
       break;
     }
   }
-  // A complete reply needs nothing more from the client.
-  child.stop();
+  // A complete reply needs nothing more from the client, nor from whatever
+  // it left holding the output: it gets a moment to end by itself, then
+  // its process group is ended.
+  child.finish(client_grace);
   return parser.finish(out);
 }
 

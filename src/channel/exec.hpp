@@ -1,6 +1,7 @@
 // Runs the client and turns its output into a payload.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace vz {
 // reply_parser and decodes the reply into out. timeout_s bounds the whole
 // wait (0: no bound). The child is stopped and reaped before returning.
 // Returns the decoded length, 0, or -1 / -11 / -2 / -3 / -4 / -5.
+// How long a client that has delivered its reply may take to exit by itself.
+inline constexpr std::chrono::milliseconds client_grace{100};
+
 int exec_capture(std::span<const std::string> argv, int timeout_s, payload& out);
 
 }  // namespace vz

@@ -9,6 +9,7 @@
 
 #include "channel.hpp"
 #include "exec.hpp"
+#include "platform/platform.hpp"
 #include "records/records.hpp"
 
 namespace vz {
@@ -40,8 +41,9 @@ void trace_line(std::string_view line) {
   if (!channel_trace_on()) return;
   std::string text(line);
   text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // A trace that cannot be written (a closed output) is no reason to fail
+  // the call, nor to end the host.
+  (void)plat_write_stdout(text);
 }
 
 int remote_call(const char* host, const char* port, const command& cmd, payload& out) {

@@ -36,14 +36,6 @@ bool reply_buffer::append(std::span<const std::uint8_t> bytes, std::size_t limit
   return true;
 }
 
-void reply_buffer::drop_front(std::size_t n) {
-  n = std::min(n, size_);
-  if (n < size_) std::memmove(data_, data_ + n, size_ - n);
-  size_ -= n;
-}
-
-void reply_buffer::shrink(std::size_t n) { size_ = std::min(n, size_); }
-
 void reply_buffer::clear() {
   plat_free(data_);
   data_ = nullptr;
@@ -51,10 +43,15 @@ void reply_buffer::clear() {
   capacity_ = 0;
 }
 
+reply_parser::~reply_parser() { plat_free(out_); }
+
 reply_parser::status reply_parser::fail(int code) {
   phase_ = phase::failed;
   error_ = code;
-  buf_.clear();
+  header_.clear();
+  plat_free(out_);
+  out_ = nullptr;
+  capacity_ = used_ = 0;
   return status::failed;
 }
 
@@ -66,12 +63,12 @@ reply_parser::status reply_parser::feed(std::span<const std::uint8_t> block) {
       return status::failed;
     case phase::header: {
       // Only the first reply_window bytes of the output may hold the header.
-      std::size_t take = std::min(block.size(), reply_window - buf_.size());
-      if (!buf_.append(block.first(take), reply_window)) return fail(err_reply);
+      std::size_t take = std::min(block.size(), reply_window - header_.size());
+      if (!header_.append(block.first(take), reply_window)) return fail(err_memory);
       status st = scan_header();
       if (st != status::more) return st;
       if (phase_ == phase::header) {
-        return buf_.size() >= reply_window ? fail(err_reply) : status::more;
+        return header_.size() >= reply_window ? fail(err_reply) : status::more;
       }
       return take < block.size() ? feed_body(block.subspan(take)) : status::more;
     }
@@ -81,21 +78,79 @@ reply_parser::status reply_parser::feed(std::span<const std::uint8_t> block) {
   return status::failed;
 }
 
-reply_parser::status reply_parser::feed_body(std::span<const std::uint8_t> bytes) {
-  std::size_t take = std::min(bytes.size(), limit_ - buf_.size());
-  if (!buf_.append(bytes.first(take), limit_)) return fail(err_reply);
-  return after_append(take < bytes.size());
+bool reply_parser::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return true;
+  // Doubling keeps the copies linear in what arrives (and large blocks are
+  // remapped, not copied); never more than the declared length.
+  std::size_t cap = std::max({capacity, capacity_ * 2, first_capacity});
+  cap = std::min(cap, declared_);
+  auto* grown = static_cast<std::uint8_t*>(plat_realloc(out_, cap + payload_zero_tail));
+  if (grown == nullptr) return false;
+  out_ = grown;
+  capacity_ = cap;
+  return true;
 }
 
-reply_parser::status reply_parser::after_append(bool overflow) {
-  status st = scan_terminator();
-  if (st == status::more && overflow) return fail(err_reply);
-  return st;
+bool reply_parser::decode(std::span<const std::uint8_t> text) {
+  if (text_ended_ || text.empty()) return true;
+  // The text ends at its first NUL, as text does for the decoder.
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    text =
+        text.first(static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text.data()));
+    text_ended_ = true;
+  }
+  // Four characters give at most three bytes; room for what this piece can
+  // give (with a group carried over), never beyond the declared length,
+  // which the decoder then enforces.
+  std::size_t most = used_ + text.size() / 4 * 3 + 3;
+  if (!reserve(std::min(most, declared_))) {
+    fail(err_memory);
+    return false;
+  }
+  std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
+  if (decoder_.feed(chars, {out_, capacity_}, used_) != 0) {
+    fail(err_reply);
+    return false;
+  }
+  return true;
+}
+
+reply_parser::status reply_parser::feed_body(std::span<const std::uint8_t> bytes) {
+  // At most 2N+8 bytes of text, the terminator's dot included.
+  std::size_t take = std::min(bytes.size(), limit_ - text_seen_);
+  std::span<const std::uint8_t> seg = bytes.first(take);
+  // The text ends at the first line feed directly followed by a dot, which
+  // may arrive in the next block.
+  std::size_t end = SIZE_MAX;
+  if (after_lf_ && !seg.empty() && seg[0] == '.') {
+    end = 0;
+  } else {
+    for (std::size_t i = 0; i + 1 < seg.size();) {
+      const void* p = std::memchr(seg.data() + i, '\n', seg.size() - 1 - i);
+      if (p == nullptr) break;
+      std::size_t k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - seg.data());
+      if (seg[k + 1] == '.') {
+        end = k;
+        break;
+      }
+      i = k + 1;
+    }
+  }
+  if (end != SIZE_MAX) {
+    if (!decode(seg.first(end))) return status::failed;
+    phase_ = phase::complete;
+    return status::done;
+  }
+  if (!decode(seg)) return status::failed;
+  text_seen_ += take;
+  if (!seg.empty()) after_lf_ = seg.back() == '\n';
+  // Text beyond the limit without a terminator: more than N bytes can need.
+  return take < bytes.size() ? fail(err_reply) : status::more;
 }
 
 reply_parser::status reply_parser::scan_header() {
-  const std::uint8_t* data = buf_.data();
-  std::size_t size = buf_.size();
+  const std::uint8_t* data = header_.data();
+  std::size_t size = header_.size();
   if (header_at_ == SIZE_MAX) {
     std::string_view seen(reinterpret_cast<const char*>(data), size);
     std::size_t at = seen.find(reply_header, scan_);
@@ -128,42 +183,17 @@ reply_parser::status reply_parser::scan_header() {
   declared_ = value;
   if (declared_ == 0) {
     phase_ = phase::complete;
-    buf_.clear();
+    header_.clear();
     return status::done;
   }
 
   limit_ = 2 * declared_ + 8;
-  buf_.drop_front(static_cast<const std::uint8_t*>(lf) - data + 1);
-  bool overflow = buf_.size() > limit_;
-  buf_.shrink(limit_);
   phase_ = phase::body;
-  scan_ = 0;
-  return after_append(overflow);
-}
-
-reply_parser::status reply_parser::scan_terminator() {
-  // Resumes where the last search stopped, so each byte is looked at once.
-  const std::uint8_t* data = buf_.data();
-  std::size_t size = buf_.size();
-  std::size_t i = scan_;
-  while (i < size) {
-    const void* p = std::memchr(data + i, '\n', size - i);
-    if (p == nullptr) break;
-    std::size_t k = static_cast<const std::uint8_t*>(p) - data;
-    if (k + 1 == size) {
-      scan_ = k;  // the next block decides
-      return status::more;
-    }
-    if (data[k + 1] == '.') {
-      text_size_ = k;
-      terminated_ = true;
-      phase_ = phase::complete;
-      return status::done;
-    }
-    i = k + 1;
-  }
-  scan_ = size;
-  return status::more;
+  const std::size_t body_at =
+      static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data) + 1;
+  status st = feed_body({data + body_at, size - body_at});
+  header_.clear();
+  return st;
 }
 
 int reply_parser::finish(payload& out) {
@@ -175,35 +205,30 @@ int reply_parser::finish(payload& out) {
   }
   if (declared_ == 0) return 0;
 
-  std::size_t len = terminated_ ? text_size_ : buf_.size();
-  // The text ends at its first NUL, as text does for the decoder.
-  if (const void* nul = len > 0 ? std::memchr(buf_.data(), '\0', len) : nullptr) {
-    len = static_cast<const std::uint8_t*>(nul) - buf_.data();
-  }
-  std::string_view text(reinterpret_cast<const char*>(buf_.data()), len);
-
-  // No more room than the text can decode to: a large declared length with
-  // little text behind it reserves little.
-  std::size_t cap = std::min(declared_, len / 4 * 3 + 3);
-  auto* bytes = static_cast<std::uint8_t*>(plat_alloc(cap + payload_zero_tail));
-  if (bytes == nullptr) {
+  // The last group may still give up to two bytes.
+  if (!reserve(std::min(used_ + 2, declared_))) {
     fail(err_memory);
     return err_memory;
   }
-  std::size_t n = cap;
-  int rc = DecodePEMBlock({bytes, cap}, n, text);
-  buf_.clear();
-  phase_ = phase::failed;
-  error_ = err_reply;  // a second finish finds nothing to decode
-  if (rc != 0 || n > cap) {
-    plat_free(bytes);
+  if (decoder_.finish({out_, capacity_}, used_) != 0) {
+    fail(err_reply);
     return err_reply;
   }
+  std::size_t n = used_;
+  std::uint8_t* bytes = out_;
+  out_ = nullptr;
+  capacity_ = used_ = 0;
+  phase_ = phase::failed;
+  error_ = err_reply;  // a second finish finds nothing to decode
   if (n == 0) {
     plat_free(bytes);
     return 0;
   }
-  std::memset(bytes + n, 0, cap + payload_zero_tail - n);
+  // Give back what doubling reserved beyond the payload and its zero tail.
+  if (auto* fitted = static_cast<std::uint8_t*>(plat_realloc(bytes, n + payload_zero_tail))) {
+    bytes = fitted;
+  }
+  std::memset(bytes + n, 0, payload_zero_tail);
   out.reset(bytes, n);
   return static_cast<int>(n);
 }

@@ -1,6 +1,7 @@
-// The reply parser: finds the reply header in the client's output, collects
-// the base64 text up to the terminator and decodes it. Fed the output block
-// by block, in whatever pieces the pipe delivers; it knows no process.
+// The reply parser: finds the reply header in the client's output and
+// decodes the base64 text up to the terminator as it arrives, so that only
+// the decoded payload is held. Fed the output block by block, in whatever
+// pieces the pipe delivers; it knows no process.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "channel.hpp"
+#include "contracts/contracts.hpp"
 
 namespace vz {
 
@@ -31,10 +33,6 @@ class reply_buffer {
   // Appends bytes; false when memory ran out (nothing appended then).
   // size() + bytes.size() must not exceed limit.
   bool append(std::span<const std::uint8_t> bytes, std::size_t limit);
-  // Drops the first n bytes.
-  void drop_front(std::size_t n);
-  // Keeps only the first n bytes.
-  void shrink(std::size_t n);
   void clear();
 
   std::uint8_t* data() { return data_; }
@@ -61,28 +59,38 @@ class reply_parser {
     return feed({reinterpret_cast<const std::uint8_t*>(block.data()), block.size()});
   }
 
-  // Called once the reply is done or the output has ended: decodes what was
-  // collected into out. Returns the decoded length (0: no bytes, out empty)
+  // Called once the reply is done or the output has ended: hands what was
+  // decoded to out. Returns the decoded length (0: no bytes, out empty)
   // or -3 (no valid reply) / -4 (no memory for the payload).
   int finish(payload& out);
+
+  ~reply_parser();
+  reply_parser() = default;
+  reply_parser(const reply_parser&) = delete;
+  reply_parser& operator=(const reply_parser&) = delete;
 
  private:
   status fail(int code);
   status feed_body(std::span<const std::uint8_t> bytes);
-  status after_append(bool overflow);
   status scan_header();
-  status scan_terminator();
+  bool decode(std::span<const std::uint8_t> text);
+  bool reserve(std::size_t capacity);
 
   enum class phase { header, body, complete, failed };
   phase phase_ = phase::header;
   int error_ = 0;
-  reply_buffer buf_;
-  std::size_t scan_ = 0;              // where the next search resumes
+  reply_buffer header_;               // output up to the header's line feed
+  std::size_t scan_ = 0;              // where the next header search resumes
   std::size_t header_at_ = SIZE_MAX;  // offset of the header, once found
   std::size_t declared_ = 0;          // N
-  std::size_t limit_ = 0;             // most text collected: 2N+8 bytes
-  std::size_t text_size_ = 0;         // collected text up to the terminator
-  bool terminated_ = false;
+  std::size_t limit_ = 0;             // most text taken: 2N+8 bytes
+  std::size_t text_seen_ = 0;         // text taken so far
+  bool after_lf_ = false;             // the last byte taken was a line feed
+  bool text_ended_ = false;           // a NUL ended the text; the rest is not decoded
+  pem_decoder decoder_;
+  std::uint8_t* out_ = nullptr;  // decoded bytes (plat heap), capacity_ + the zero tail
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
 };
 
 }  // namespace vz

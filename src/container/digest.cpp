@@ -1,10 +1,14 @@
 // The content digest of a container and the identifier text.
+#include <algorithm>
+
 #include "format.hpp"
 #include "records/records.hpp"
 
 namespace vz {
 
-int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest) {
+int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
+                   std::uint64_t& size) {
+  size = 0;
   if (!in.ok()) return -8;
   md5_ctx ctx;
   if (md5_init_ctx(ctx) != 0) return -9;
@@ -19,11 +23,20 @@ int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& dige
         0)
       return -9;
     std::span<const std::uint8_t> piece(plain.data(), length);
+    size += length;
     int rc =
         length == md5_block_size ? md5_process_block(piece, ctx) : md5_process_bytes(piece, ctx);
     if (rc != 0) return -9;
   }
   return md5_finish_ctx(ctx, digest) == 0 ? 0 : -9;
+}
+
+int check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size) {
+  const std::uint32_t filesize = load_be32(tag.data() + tag_filesize_offset);
+  const ident_text ident = format_ident("F0", digest, static_cast<std::uint8_t>(filesize));
+  const bool same_ident = std::equal(ident.begin(), ident.end(),
+                                     reinterpret_cast<const char*>(tag.data() + tag_ident_offset));
+  return same_ident && size == filesize ? 0 : -1;
 }
 
 ident_text format_ident(const char (&prefix)[3], const md5_digest& digest, std::uint8_t last) {

@@ -130,10 +130,14 @@ class chunk_writer {
 int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
 
 // ---- Content and identifiers ----
-// MD5 of a container's plain content, from the reader's position: each chunk
-// decrypted with file_key. 0, -8 (a chunk cannot be read) or -9 (cannot be
-// decrypted).
-int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest);
+// MD5 and size of a container's plain content, from the reader's position:
+// each chunk decrypted with file_key. 0, -8 (a chunk cannot be read) or -9
+// (cannot be decrypted).
+int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
+                   std::uint64_t& size);
+// Whether plain content of this digest and size is what the tag names: its
+// identifier (all 40 bytes) and its filesize. 0, or -1 when it is not.
+int check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size);
 
 inline constexpr std::size_t ident_size = 40;  // buffer; 36 characters and NULs
 inline constexpr std::size_t ident_length = 36;
@@ -144,7 +148,15 @@ ident_text format_ident(const char (&prefix)[3], const md5_digest& digest, std::
 
 // The file identifier of an open file: of its content when it is a container
 // whose tag opens with key, else of its bytes as a plain file. 0, -1 (a read
-// error), -8, -9, or -20 for a container when key is null.
+// error), -8, -9 (also a tag that does not open: no key is ever guessed), or
+// -20 for a container when key is null.
 int identify_file(const plat_file& f, const crypt_key* key, ident_text& ident);
+
+#ifdef VZ_TEST_SEAMS
+// Test seam (test build only): called with the document's path by the tag
+// writer just before it checks the document and copies the new content back,
+// so a test can change the document at that moment. nullptr removes it.
+void writetag_before_copy_back_for_test(void (*hook)(const char* path));
+#endif
 
 }  // namespace vz

@@ -26,8 +26,7 @@ int read_tag_header(const plat_file& f, tag_block* tag_out, const crypt_key* key
 
   if (tag_out && key) {
     // The digest covers the ciphertext only, so another header key passes it;
-    // a tag that does not open stays zero-filled, and its zero content key
-    // then fails on the first chunk.
+    // a tag that does not open stays zero-filled, and callers refuse it.
     std::size_t out_length = tag_block_size;
     bool ok = crypt_dec(body, *tag_out, out_length, *key) >= 0 && out_length == tag_block_size;
     if (!ok) tag_out->fill(0);

@@ -21,6 +21,8 @@ int container_file_identify(const char* path, char* ident_out) {
   const crypt_key* key = crypt_ready();
   plat_file f = plat_open(path, open_read | open_regular);
   if (!f.is_open()) return -1;
+  // A writer holds the document exclusively while it rewrites it.
+  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return QVR_ERR_BUSY;
   ident_text ident{};
   int rc = identify_file(f, key, ident);
   if (rc < 0) return rc;

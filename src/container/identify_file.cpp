@@ -37,11 +37,16 @@ int identify_file(const plat_file& f, const crypt_key* key, ident_text& ident) {
   tag_block tag{};
   md5_digest digest;
   std::uint8_t size_byte;
-  if (read_tag_header(f, &tag, key) == 0) {
+  bool opened = false;
+  if (read_tag_header(f, &tag, key, &opened) == 0) {
     if (!key) return -20;
+    // A tag that does not open names no content key; taking zeros for one
+    // would identify content of whoever made the file.
+    if (!opened) return -9;
     size_byte = static_cast<std::uint8_t>(load_be32(tag.data() + tag_filesize_offset));
     chunk_reader in(f);
-    int rc = content_digest(in, tag_file_key(tag), digest);
+    std::uint64_t size = 0;
+    int rc = content_digest(in, tag_file_key(tag), digest, size);
     if (rc < 0) return rc;
   } else {
     std::int64_t size = plat_size(f);

@@ -15,24 +15,25 @@ int container_readtag(const char* path, file_record& record_out) {
   if (!key) return QVR_ERR_NO_HEADER_KEY;
   plat_file f = plat_open(path, open_read | open_regular);
   if (!f.is_open()) return -1;
+  // A writer holds the document exclusively while it rewrites it.
+  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return QVR_ERR_BUSY;
 
   tag_block tag{};
-  if (read_tag_header(f, &tag, key) != 0) return -2;
+  bool opened = false;
+  if (read_tag_header(f, &tag, key, &opened) != 0) return -2;
+  if (!opened) return -9;  // another header key, or no tag of ours: no key is guessed
   md5_digest digest;
+  std::uint64_t size = 0;
   {
     chunk_reader in(f);
-    int rc = content_digest(in, tag_file_key(tag), digest);
+    int rc = content_digest(in, tag_file_key(tag), digest, size);
     if (rc < 0) return rc;
   }
   f.close();
 
-  std::uint32_t filesize = load_be32(tag.data() + tag_filesize_offset);
-  ident_text ident = format_ident("F0", digest, static_cast<std::uint8_t>(filesize));
-  if (!std::equal(ident.begin(), ident.end(),
-                  reinterpret_cast<const char*>(tag.data() + tag_ident_offset)))
-    return -1;
+  if (check_content(tag, digest, size) != 0) return -1;
   std::memcpy(&record_out, tag.data(), sizeof record_out);
-  record_out.filesize = filesize;
+  record_out.filesize = load_be32(tag.data() + tag_filesize_offset);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "container.hpp"
 #include "contracts/contracts.hpp"
@@ -16,16 +17,20 @@ namespace {
 
 constexpr std::uint64_t copy_writeback_window = 8u << 20;
 
-// "<path>.tmp<pid>", built on the heap so that no fixed buffer limits the
-// path; null when out of memory or longer than the system allows.
+#ifdef VZ_TEST_SEAMS
+void (*before_copy_back_hook)(const char* path) = nullptr;
+#endif
+
+// "<path>.tmp<pid>"; where the document's name leaves no room for the
+// suffix within the name or path limit, the name is cut short before it
+// (see qvrapi_file_writetag). Null when not even that fits.
 std::unique_ptr<char[]> make_temp_path(const char* path) {
-  std::size_t size = std::strlen(path) + sizeof(".tmp") + 11;
-  std::unique_ptr<char[]> out(new (std::nothrow) char[size]);
+  const std::string suffix = ".tmp" + std::to_string(plat_process_id());
+  const std::string temp = plat_sibling_path(path, suffix);
+  if (temp.empty()) return nullptr;
+  std::unique_ptr<char[]> out(new (std::nothrow) char[temp.size() + 1]);
   if (!out) return nullptr;
-  int n = std::snprintf(out.get(), size, "%s.tmp%d", path, plat_process_id());
-  if (n < 0 || static_cast<std::size_t>(n) >= size ||
-      static_cast<std::size_t>(n) >= plat_path_max())
-    return nullptr;
+  std::memcpy(out.get(), temp.c_str(), temp.size() + 1);
   return out;
 }
 
@@ -120,9 +125,12 @@ int wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& r
 }
 
 // Container: the same tag with a new content key, every chunk re-encrypted.
-// The document's position is at its first chunk.
+// The document's position is at its first chunk. The content is checked
+// against the tag in the same pass, as the tag reader checks it: a damaged
+// or cut container is refused with the reader's code, not sealed anew.
 int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const crypt_key& new_key,
           const crypt_key& header_key) {
+  const tag_block original = tag;
   crypt_key old_key = tag_file_key(tag);
   tag_set_file_key(tag, new_key);
   sealed_header header;
@@ -133,19 +141,30 @@ int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const cryp
     return QVR_ERR_WRITE;
 
   chunk_reader in(doc);
+  md5_ctx ctx;
   if (!in.ok()) return -8;
+  if (md5_init_ctx(ctx) != 0) return -9;
   std::array<std::uint8_t, chunk_max> sealed;
   std::array<std::uint8_t, chunk_plain_max> plain;
+  std::uint64_t size = 0;
   for (;;) {
     int n = read_chunk(in, sealed);
     if (n == 0) break;
-    if (n < 0) return n == -3 ? -3 : -8;
+    if (n < 0) return -8;
     std::size_t length = plain.size();
     if (crypt_dec(std::span(sealed).first(static_cast<std::size_t>(n)), plain, length, old_key) < 0)
       return -9;
-    int rc = seal_chunk(out, std::span(plain).first(length), new_key);
+    std::span<const std::uint8_t> piece(plain.data(), length);
+    if ((length == md5_block_size ? md5_process_block(piece, ctx)
+                                  : md5_process_bytes(piece, ctx)) != 0)
+      return -9;
+    size += length;
+    int rc = seal_chunk(out, piece, new_key);
     if (rc < 0) return rc;
   }
+  md5_digest digest;
+  if (md5_finish_ctx(ctx, digest) != 0) return -9;
+  if (check_content(original, digest, size) != 0) return -1;
   return out.flush() == 0 ? 0 : QVR_ERR_WRITE;
 }
 
@@ -164,9 +183,24 @@ int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc) {
   return plat_sync(doc) == 0 ? 0 : QVR_ERR_COPY_BACK;
 }
 
+// The document still is the file that was read, as it was read: no one
+// replaced, grew, rewrote or touched it meanwhile.
+bool unchanged(const char* path, const plat_file& doc, const plat_file_state& read) {
+  plat_file_state now, named;
+  return plat_file_state_of(doc, now) == 0 && now == read && plat_path_state_of(path, named) == 0 &&
+         named.volume == read.volume && named.file == read.file;
+}
+
 int writetag(const char* path, const file_record& record, const crypt_key& header_key) {
   plat_file doc = plat_open(path, open_read | open_write | open_regular);
   if (!doc.is_open()) return -1;
+  // Held for the whole call, so two writers cannot both seal the document
+  // (one under a key that would then be lost) and readers never see it half
+  // copied. A file system without locks still has the check before the
+  // copy-back.
+  if (plat_try_lock(doc, plat_lock::exclusive) == lock_busy) return QVR_ERR_BUSY;
+  plat_file_state read_state;
+  if (plat_file_state_of(doc, read_state) != 0) return -1;
 
   tag_block tag{};
   bool tag_opened = false;
@@ -175,11 +209,6 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
     // Re-keying a tag that does not open would replace the document's record
     // with zeros; another header key is the usual cause.
     if (!tag_opened) return -9;
-    // A damaged chunk is refused before anything is created.
-    ident_text ident{};
-    int rc = identify_file(doc, &header_key, ident);
-    if (rc < 0) return rc;
-    if (read_tag_header(doc, &tag, &header_key) != 0) return -1;  // changed meanwhile
   } else {
     std::int64_t size = plat_size(doc);
     if (size < 0) return -1;
@@ -204,6 +233,13 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
   // be readable by more people than the document it stands in for.
   plat_sync_dir(temp.path());
   if (plat_copy_access(doc, temp.file) != 0) return QVR_ERR_WRITE;
+#ifdef VZ_TEST_SEAMS
+  if (before_copy_back_hook) before_copy_back_hook(path);
+#endif
+  // Another program that changed the document while it was read would have
+  // its change overwritten by (or mixed into) content made from the old
+  // one: the document is left to it.
+  if (!unchanged(path, doc, read_state)) return QVR_ERR_CHANGED;
   // A full disk must show before the first byte of the document is
   // overwritten; file systems that cannot reserve go on without.
   if (plat_reserve(doc, static_cast<std::uint64_t>(temp_size)) < 0) return QVR_ERR_WRITE;
@@ -218,6 +254,12 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
 }
 
 }  // namespace
+
+#ifdef VZ_TEST_SEAMS
+void writetag_before_copy_back_for_test(void (*hook)(const char* path)) {
+  before_copy_back_hook = hook;
+}
+#endif
 
 int container_writetag(const char* path, const file_record& record) {
   const forget_keys_on_return forget;

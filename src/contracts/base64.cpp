@@ -31,7 +31,7 @@ constexpr std::array<std::uint8_t, 256> pem_table = pem_make_table();
 struct pem_sink {
   std::uint8_t* out;
   std::size_t cap;
-  std::size_t used = 0;
+  std::size_t used;
 
   // Emits the top `n` of the three bytes in `v`; false when they do not all
   // fit (as many as fit are written).
@@ -44,37 +44,28 @@ struct pem_sink {
   }
 };
 
-// After the first '=': the group needs `missing` pad characters in all, and
-// only white space may follow.
-bool pem_finish_padding(const unsigned char* p, const unsigned char* end, int missing) {
-  int pads = 1;
-  for (; p < end; ++p) {
-    const std::uint8_t t = pem_table[*p];
-    if (t == pem_pad) {
-      ++pads;
-    } else if (t != pem_space) {
-      return false;
-    }
-  }
-  return pads == missing;
-}
-
 }  // namespace
 
-int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string_view text) {
-  if (length > out.size()) {
-    length = 0;
-    return -1;
-  }
-  pem_sink sink{out.data(), length};
+int pem_decoder::feed(std::string_view text, std::span<std::uint8_t> out, std::size_t& used) {
+  if (failed_ || used > out.size()) return failed_ = true, -1;
+  pem_sink sink{out.data(), out.size(), used};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
-  std::uint32_t acc = 0;  // sextets of the group being collected
-  int n = 0;              // how many
   int rc = 0;
 
   while (p < end) {
-    if (n == 0) {
+    if (pads_ > 0) {
+      // After the first '=': only more padding and white space.
+      const std::uint8_t t = pem_table[*p++];
+      if (t == pem_pad) {
+        ++pads_;
+      } else if (t != pem_space) {
+        rc = -1;
+        break;
+      }
+      continue;
+    }
+    if (n_ == 0) {
       // Fast path: whole quads of data while three bytes surely fit.
       while (end - p >= 4 && sink.cap - sink.used >= 3) {
         const std::uint32_t a = pem_table[p[0]], b = pem_table[p[1]], c = pem_table[p[2]],
@@ -92,38 +83,66 @@ int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string
     }
     const std::uint8_t t = pem_table[*p++];
     if (t < 64) {
-      acc = acc << 6 | t;
-      if (++n == 4) {
-        if (!sink.put(acc, 3)) {
+      acc_ = acc_ << 6 | t;
+      if (++n_ == 4) {
+        if (!sink.put(acc_, 3)) {
           rc = -1;
           break;
         }
-        acc = 0;
-        n = 0;
+        acc_ = 0;
+        n_ = 0;
       }
     } else if (t == pem_space) {
       continue;
     } else if (t == pem_pad) {
       // "xx==" or "xxx=": one or two bytes, then the text must end.
-      if (n < 2 || !pem_finish_padding(p, end, 4 - n)) {
+      if (n_ < 2 || !sink.put(acc_ << (6 * (4 - n_)), static_cast<std::size_t>(n_ - 1))) {
         rc = -1;
-      } else if (!sink.put(acc << (6 * (4 - n)), static_cast<std::size_t>(n - 1))) {
-        rc = -1;
+        break;
       }
-      n = 0;
-      break;
+      missing_ = 4 - n_;
+      pads_ = 1;
+      acc_ = 0;
+      n_ = 0;
     } else {
       rc = -1;
       break;
     }
   }
-  // A last group left without its padding is taken as if it were padded;
-  // a single stray sextet cannot encode a byte.
-  if (rc == 0 && n == 1) rc = -1;
-  if (rc == 0 && n > 1 && !sink.put(acc << (6 * (4 - n)), static_cast<std::size_t>(n - 1))) {
-    rc = -1;
+  used = sink.used;
+  if (rc != 0) failed_ = true;
+  return rc;
+}
+
+int pem_decoder::finish(std::span<std::uint8_t> out, std::size_t& used) {
+  if (failed_ || used > out.size()) return failed_ = true, -1;
+  int rc = 0;
+  if (pads_ > 0) {
+    if (pads_ != missing_) rc = -1;
+  } else if (n_ == 1) {
+    rc = -1;  // a single stray sextet cannot encode a byte
+  } else if (n_ > 1) {
+    // A last group left without its padding is taken as if it were padded.
+    pem_sink sink{out.data(), out.size(), used};
+    if (!sink.put(acc_ << (6 * (4 - n_)), static_cast<std::size_t>(n_ - 1))) rc = -1;
+    used = sink.used;
   }
-  length = sink.used;
+  n_ = 0;
+  if (rc != 0) failed_ = true;
+  return rc;
+}
+
+int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string_view text) {
+  if (length > out.size()) {
+    length = 0;
+    return -1;
+  }
+  pem_decoder d;
+  std::size_t used = 0;
+  std::span<std::uint8_t> room = out.first(length);
+  int rc = d.feed(text, room, used);
+  if (rc == 0) rc = d.finish(room, used);
+  length = used;
   return rc;
 }
 

@@ -10,7 +10,7 @@
 //   md5_init_ctx, md5_process_block, md5_process_bytes, md5_finish_ctx,
 //   alg_md5_buffer  MD5, incremental and one-shot
 //   alg_des_encrypt  not DES: the identity file's password transform
-//                    (PBKDF2-HMAC-SHA256)
+//                    (PBKDF2-HMAC-SHA256 and HKDF-Expand-SHA256)
 //   DecodePEMBlock   not PEM: plain base64 of a reply payload
 //   crypt_loadin     prepares the cipher library
 //   crypt_genkey     random container content key
@@ -61,12 +61,28 @@ int md5_finish_ctx(md5_ctx& ctx, md5_digest& digest);
 // One-shot digest of a buffer.
 void alg_md5_buffer(std::span<const std::uint8_t> data, md5_digest& digest);
 
-// Password transform of the identity file: PBKDF2-HMAC-SHA256 with
-// format::verifier_iterations and format::verifier_salt. Writes the first `length` bytes of the
-// derived key into out (length <= out.size()). Deterministic and slow on
-// purpose. mode must be 0. Returns 0, or -1 on bad arguments/failure.
-int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t length,
+// Password transform of the identity file (format_constants.hpp says it
+// exactly): the verifier of `text` for `user`, `length` bytes into out
+// (length <= out.size(), at most 255 * 32; nothing written beyond it).
+// Deterministic, and slow on purpose whatever the length. mode must be 0.
+// Returns 0, or -1 on bad arguments or failure (out's first length bytes
+// then zero). Backend-neutral (verifier.cpp), on the two primitives below.
+int alg_des_encrypt(int mode, std::span<const std::uint8_t> text,
+                    std::span<const std::uint8_t> user, std::size_t length,
                     std::span<std::uint8_t> out);
+
+// Backend primitives of the transform. PBKDF2-HMAC-SHA256 of password and
+// salt, out.size() bytes; HMAC-SHA256 of data under key. 0 or -1.
+inline constexpr std::size_t sha256_size = 32;
+int pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                       int iterations, std::span<std::uint8_t> out);
+int hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                std::span<std::uint8_t, sha256_size> out);
+// HKDF-Expand-SHA256 (RFC 5869) on hmac_sha256: out.size() bytes (at most
+// 255 * 32) from prk and info. Backend-neutral (verifier.cpp); also what the
+// CNG cipher derives its keys with, CNG having no HKDF everywhere. 0 or -1.
+int hkdf_expand_sha256(std::span<const std::uint8_t> prk, std::string_view info,
+                       std::span<std::uint8_t> out);
 
 // Decodes base64 text (line breaks and other white space allowed) into out.
 // `length` holds the capacity on entry (must be <= out.size()) and the number
@@ -74,6 +90,25 @@ int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t le
 // success; -1 when the text is not valid base64 or decodes to more bytes than
 // the capacity (length then holds what was written, at most the capacity).
 int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string_view text);
+
+// The same decoding fed the text in pieces, as it arrives: DecodePEMBlock of
+// the whole text equals feed() of its pieces followed by finish(). Each call
+// writes to out from `used` (updated), never at or beyond out.size(); the
+// caller may hand a larger buffer holding the same first `used` bytes each
+// time. Both return 0, or -1 once the text is not valid base64 or decodes
+// to more than out holds (every later call is then -1 too).
+class pem_decoder {
+ public:
+  int feed(std::string_view text, std::span<std::uint8_t> out, std::size_t& used);
+  int finish(std::span<std::uint8_t> out, std::size_t& used);
+
+ private:
+  std::uint32_t acc_ = 0;  // sextets of the group being collected
+  int n_ = 0;              // how many
+  int pads_ = 0;           // '=' seen so far; after the first only white space and '='
+  int missing_ = 0;        // '=' the group needs in all
+  bool failed_ = false;
+};
 
 // Cipher contract. Keys are opaque 8-byte values.
 inline constexpr std::size_t crypt_key_size = format::crypt_key_size;

@@ -9,13 +9,23 @@
 
 namespace vz::format {
 
-// ---- Identity file verifier (alg_des_encrypt) ----
-// PBKDF2-HMAC-SHA256 over "<password><verifier_suffix>".
+// ---- Identity file verifier (alg_des_encrypt), version 2 ----
+// For the text T = "<password><verifier_suffix>" (L = |T| bytes) of user U:
+//   PRK = PBKDF2-HMAC-SHA256(T, salt = verifier_salt || U,
+//                            verifier_iterations, verifier_prk_size bytes)
+//   verifier = HKDF-Expand-SHA256(PRK, verifier_info, L)   (RFC 5869, 2.3)
+// so its cost is the same for every length. HKDF-Expand is composed from
+// HMAC-SHA256 in contracts/verifier.cpp, for every backend alike.
 inline constexpr int verifier_iterations = 600000;
-// The 16 ASCII bytes "vizedururid/id/1".
+// The 16 ASCII bytes "vizedururid/id/1": the library's fixed part of the
+// salt; the user name follows it.
 inline constexpr unsigned char verifier_salt[16] = {'v', 'i', 'z', 'e', 'd', 'u', 'r', 'u',
                                                     'r', 'i', 'd', '/', 'i', 'd', '/', '1'};
-inline constexpr std::string_view verifier_suffix = "#vzid:v1#";
+inline constexpr std::size_t verifier_prk_size = 32;
+inline constexpr std::string_view verifier_info = "vizedururid/id/verifier/2";
+// Names the transform: files of version 1 (PBKDF2 alone, fixed salt,
+// "#vzid:v1#") never verify under it.
+inline constexpr std::string_view verifier_suffix = "#vzid:v2#";
 static_assert(verifier_suffix.size() == 9);
 
 // ---- Container cipher (crypt_enc / crypt_dec) ----

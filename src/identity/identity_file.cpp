@@ -22,16 +22,18 @@ static_assert(identity_password_max + verifier_suffix.size() <= verifier_max + 1
 
 using verifier_buf = std::array<std::uint8_t, verifier_max>;
 
-// Computes the verifier of password into out (zero beyond it). Returns its
-// length L (password length + 9) or -1.
-int make_verifier(std::string_view password, verifier_buf& out) {
+// Computes the verifier of user's password into out (zero beyond it).
+// Returns its length L (password length + 9) or -1.
+int make_verifier(std::string_view user, std::string_view password, verifier_buf& out) {
   out.fill(0);
   if (password.size() > identity_password_max) return -1;
   verifier_buf text{};
   std::memcpy(text.data(), password.data(), password.size());
   std::memcpy(text.data() + password.size(), verifier_suffix.data(), verifier_suffix.size());
   const std::size_t len = password.size() + verifier_suffix.size();
-  int rc = alg_des_encrypt(0, {text.data(), len}, len, out);
+  int rc =
+      alg_des_encrypt(0, {text.data(), len},
+                      {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()}, len, out);
   secure_wipe(text.data(), text.size());
   return rc == 0 ? static_cast<int>(len) : -1;
 }
@@ -65,9 +67,12 @@ identity_check identity_verify(std::string_view user, std::string_view password,
   f.close();
   if (n <= 0) return offline::no_file;  // no verifier: the server decides
 
+  // The stored verifier must be exactly as long as this password's: a
+  // file cut short (or grown) never matches, however few bytes it holds.
   verifier_buf computed;
-  bool equal = make_verifier(password, computed) >= 0 &&
-               same_bytes({computed.data(), static_cast<std::size_t>(n)},
+  int length = make_verifier(user, password, computed);
+  bool equal = length >= 0 && n == length &&
+               same_bytes({computed.data(), static_cast<std::size_t>(length)},
                           {stored_verifier.data(), static_cast<std::size_t>(n)});
   secure_wipe(computed.data(), computed.size());
   if (!equal) return offline::mismatch;
@@ -84,7 +89,7 @@ int identity_write(const login_record& login, std::string_view password) {
 
   std::array<std::uint8_t, login_size + verifier_max> file{};
   verifier_buf verifier;
-  int len = make_verifier(password, verifier);
+  int len = make_verifier(user, password, verifier);
   if (len < 0) return -1;
   login_record rec = login;
   rec.userid = be32s(rec.userid);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/contracts.hpp"
 #include "identity.hpp"
 #include "platform/platform.hpp"
 #include "records/records.hpp"
@@ -26,30 +27,20 @@ constexpr std::uint32_t package_name_max = 4095;
 constexpr std::uint32_t package_data_max = 16u << 20;
 constexpr std::string_view identity_prefix = "id-";
 
-// Writes the package entry for the open identity file; 0 or -1.
-int pack_entry(const plat_file& package, const plat_file& identity, std::string_view name) {
+// Appends the package entry for the open identity file; 0 or -1.
+int pack_entry(std::vector<std::uint8_t>& package, const plat_file& identity,
+               std::string_view name) {
   std::int64_t size = plat_size(identity);
-  if (size < 0 || size > INT64_C(0xffffffff)) return -1;
-  std::vector<std::uint8_t> head(4 + name.size() + 4);
-  store_be32(head.data(), static_cast<std::uint32_t>(name.size()));
-  std::memcpy(head.data() + 4, name.data(), name.size());
-  store_be32(head.data() + 4 + name.size(), static_cast<std::uint32_t>(size));
-  if (plat_write_all(package, head) != 0) return -1;
-
-  std::array<std::uint8_t, package_block> block;
-  auto left = static_cast<std::uint64_t>(size);
-  while (left > 0) {
-    std::size_t want = left < block.size() ? static_cast<std::size_t>(left) : block.size();
-    std::int64_t got = plat_read(identity, std::span(block).first(want));
-    // A file that shrank under us would leave an entry shorter than its
-    // length says: a damaged package.
-    if (got <= 0) return -1;
-    if (plat_write_all(package, std::span(block).first(static_cast<std::size_t>(got))) != 0) {
-      return -1;
-    }
-    left -= static_cast<std::uint64_t>(got);
-  }
-  return 0;
+  if (size < 0 || size > static_cast<std::int64_t>(package_data_max)) return -1;
+  const std::size_t data_at = 4 + name.size() + 4;
+  package.resize(data_at + static_cast<std::size_t>(size));
+  store_be32(package.data(), static_cast<std::uint32_t>(name.size()));
+  std::memcpy(package.data() + 4, name.data(), name.size());
+  store_be32(package.data() + 4 + name.size(), static_cast<std::uint32_t>(size));
+  // A file that shrank under us would leave an entry shorter than its
+  // length says: a damaged package.
+  std::span<std::uint8_t> data(package.data() + data_at, static_cast<std::size_t>(size));
+  return plat_read_full(identity, data) == size ? 0 : -1;
 }
 
 // Reads a big-endian length; nothing at the end of the package or when only
@@ -84,29 +75,22 @@ bool restorable(std::string_view name) {
 int identity_pack(const char* user, const char* package_path) {
   if (user != nullptr && !is_plain_name(user)) return -1;
 
-  plat_remove(package_path);  // absent is fine
-  plat_file package =
-      plat_open(package_path, open_write | open_create | open_exclusive | open_truncate,
-                plat_access::owner_write);
-  if (!package.is_open()) return -1;
-  auto fail = [&] {
-    package.close();
-    plat_remove(package_path);
-    return -1;
-  };
-
   // No user, no CONF_DIR or no identity file: an empty package.
+  std::vector<std::uint8_t> package;
   std::optional<std::string> dir = identity_write_dir();
   if (user != nullptr && dir) {
     std::string name = std::string(identity_prefix) + user;
     plat_file identity = plat_open(path_join(*dir, name).c_str(), open_read | open_regular);
-    if (identity.is_open() && pack_entry(package, identity, name) != 0) return fail();
+    if (identity.is_open() && pack_entry(package, identity, name) != 0) {
+      secure_wipe(package.data(), package.size());
+      return -1;
+    }
   }
-  if (package.close() != 0) {
-    plat_remove(package_path);
-    return -1;
-  }
-  return 0;
+  // It carries the login tokens and the verifier: private like the identity
+  // file, and replaced whole or not at all.
+  int rc = plat_write_file_atomic(package_path, package, plat_access::owner_only);
+  secure_wipe(package.data(), package.size());
+  return rc == 0 ? 0 : -1;
 }
 
 int identity_unpack(const char* package_path) {
@@ -145,8 +129,12 @@ int identity_unpack(const char* package_path) {
     }
     auto bytes = std::span(data.get(), *data_len);
     if (plat_read_full(package, bytes) != static_cast<std::int64_t>(bytes.size())) break;
-    // A target that cannot be written is skipped like any other entry.
-    (void)plat_write_file_atomic(path_join(*dir, name), bytes, plat_access::owner_only);
+    // A target that cannot be created is skipped like any other entry; one
+    // that could not be written in full (a full disk) fails the import, with
+    // nothing of it left behind and the file it would replace untouched.
+    if (plat_write_file_atomic(path_join(*dir, name), bytes, plat_access::owner_only) ==
+        atomic_not_written)
+      return -1;
   }
   return 0;
 }

@@ -9,15 +9,21 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/fault.hpp"
 
 namespace vz {
 
-// ---- Heap: memory that may cross the boundary (malloc/free on POSIX, the
-// C runtime's heap on Win32, so a host can free() what it is handed). ----
+// ---- Heap: memory that may cross the boundary (malloc/free on POSIX; on
+// Win32 fixed, zeroed blocks of the global heap, GlobalAlloc/GlobalFree,
+// which a host releases with GlobalFree). ----
 void* plat_alloc(std::size_t size);  // nullptr on failure
 void plat_free(void* p);             // nullptr is fine
+// Grows or shrinks a plat_alloc'd block, keeping its bytes; nullptr (the
+// block untouched) on failure. Large blocks are remapped, not copied, where
+// the system can.
+void* plat_realloc(void* p, std::size_t size);
 
 // The one owner of plat_alloc'd bytes.
 struct plat_heap_deleter {
@@ -39,6 +45,8 @@ enum open_flags : unsigned {
   // Only a regular file: a FIFO or device is refused (it could block the
   // open or never end), without waiting on it.
   open_regular = 1u << 5,
+  // A symbolic link as the last component is refused, never followed.
+  open_no_follow = 1u << 6,
 };
 
 // Who may use a file the library creates. POSIX maps these to 0600 and
@@ -74,6 +82,32 @@ class plat_file {
  private:
   std::intptr_t native_ = invalid;
 };
+
+// Advisory locks on a whole open file, taken without waiting and released
+// when the file is closed (flock on POSIX, LockFileEx on Win32). Several
+// shared locks may be held at once; an exclusive one excludes every other
+// lock, also one taken through another open of the same file in this
+// process.
+enum class plat_lock { shared, exclusive };
+inline constexpr int lock_taken = 0;
+inline constexpr int lock_busy = 1;  // another open of the file holds a conflicting lock
+// lock_taken, lock_busy, or -1 when the file system cannot lock.
+int plat_try_lock(const plat_file& f, plat_lock kind);
+
+// What tells one state of a file from another: which file it is (volume and
+// file number) and its size, modification and change times.
+struct plat_file_state {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const plat_file_state&) const = default;
+};
+// The state of an open file, or of what path names now (following links, as
+// plat_open does). 0 or -1.
+int plat_file_state_of(const plat_file& f, plat_file_state& out);
+int plat_path_state_of(const char* path, plat_file_state& out);
 
 // Opens path; the result is closed (is_open() false) on failure. A created
 // file gets `access`.
@@ -120,10 +154,35 @@ void plat_sync_dir(const std::string& file_path);
 int plat_process_id();
 // Longest path the system accepts.
 std::size_t plat_path_max();
+// Longest file name the directory of path accepts.
+std::size_t plat_name_max(const std::string& path);
+
+// "<path><suffix>" when its last component fits the directory's name limit
+// and the whole the path limit; otherwise the same with the document's name
+// cut short (at a character boundary of UTF-8) until both fit. Empty when
+// not even one character of the name fits. OS-neutral, in names.cpp.
+std::string plat_sibling_path(const std::string& path, std::string_view suffix);
+
+// Creates a new file beside path (same directory), exclusively and without
+// following links, under a name of its own that fits the directory's limits
+// ("<name>.new<pid>-<6 hex digits>", the name cut short where needed), with
+// `access` as the umask allows; temp_path receives the name. Closed on
+// failure.
+plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path);
+
+// Writes text to the process's standard output and flushes it. Never raises
+// SIGPIPE (or its like) in the host when the output is a closed pipe; 0, or
+// -1 when the text could not be written.
+int plat_write_stdout(std::string_view text);
 
 // Writes `data` to "<path>" through a temporary file in the same directory,
 // flushed and renamed into place, with the given access (also when the file
-// existed with other rights). On failure nothing is left behind. 0 or -1.
+// existed with other rights). On failure nothing is left behind and an
+// existing file stays as it was. 0; atomic_not_created when no file could be
+// created there; atomic_not_written when one was, but the data could not be
+// written, flushed or renamed into place in full (a full disk).
+inline constexpr int atomic_not_created = -1;
+inline constexpr int atomic_not_written = -2;
 int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
                            plat_access access);
 

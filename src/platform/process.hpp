@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.hpp"
 
@@ -44,9 +45,10 @@ class plat_process {
   plat_process(const plat_process&) = delete;
   plat_process& operator=(const plat_process&) = delete;
 
-  // argv[0] names the program. Returns proc_ok or a proc_err_ code; on
-  // failure nothing is left open or running.
-  int start(std::span<const std::string> argv);
+  // argv[0] names the program. The child gets the caller's environment
+  // without the variables named in drop_env. Returns proc_ok or a proc_err_
+  // code; on failure nothing is left open or running.
+  int start(std::span<const std::string> argv, std::span<const std::string_view> drop_env = {});
 
   // Waits until output arrives (or ends) or the deadline passes, then reads
   // once into buf. Returns the bytes read (> 0) or a proc_read_ code.
@@ -55,6 +57,10 @@ class plat_process {
   // Closes the pipes, kills the child's process group and waits for the
   // child. Safe to call more than once.
   void stop();
+  // The same once the child has had up to `grace` to exit by itself (its
+  // output no longer read), so that it can end its own work cleanly;
+  // whatever of its process group is left is then killed.
+  void finish(std::chrono::milliseconds grace);
 
   bool running() const { return process_ != plat_file::invalid; }
 

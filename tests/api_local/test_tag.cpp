@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "container/format.hpp"
 #include "platform/platform.hpp"
@@ -205,8 +215,9 @@ TEST_F(Tag, AnotherHeaderKey) {
   std::string before_chunks = read_file(with_chunks), before_empty = read_file(without);
   vz::crypt_ready_set_for_test(key_b);
   EXPECT_EQ(readtag(with_chunks), -9);
-  EXPECT_EQ(readtag(without), -1) << "no chunk shows the garbled key; the identifier does";
+  EXPECT_EQ(readtag(without), -9) << "a tag that does not open is refused, chunks or none";
   EXPECT_EQ(ident_of(with_chunks), "rc -9");
+  EXPECT_EQ(ident_of(without), "rc -9");
   EXPECT_EQ(qvrapi_file_writetag(with_chunks.c_str(), &record_), -9);
   EXPECT_EQ(qvrapi_file_writetag(without.c_str(), &record_), -9)
       << "re-keying a tag that does not open would lose the record";
@@ -259,18 +270,296 @@ TEST_F(Tag, WriterRefusals) {
   std::filesystem::remove(big);
 }
 
-TEST_F(Tag, TemporaryPathLongerThanTheSystemAllows) {
-  // A document the system can open whose temporary name is one too long.
-  const std::size_t max = vz::plat_path_max();  // 4096 on Linux, 260 on Windows
-  std::string dir = dir_.path();
-  while (dir.size() + 296 < max) dir += "/" + std::string(200, 'd');
-  std::filesystem::create_directories(dir);
-  std::string path = dir + "/" + std::string(max - 1 - dir.size() - 1 - 4, 'f');
-  ASSERT_LT(path.size(), max);
-  write_file(path, "long");
-  ASSERT_GE(temp_of(path).size(), max);
-  EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), -1);
-  EXPECT_EQ(read_file(path), "long");
+// A file made without the header key: its tag (sealed under another key)
+// names content X, and its chunks are X sealed under the all-zero key, which
+// is what a tag that does not open used to be taken for.
+TEST_F(Tag, TagThatDoesNotOpenIsNeverTakenForAZeroKey) {
+  const std::string content = "content of the maker's choosing";
+  const std::string plain = doc("plain", content);
+  const std::string x_ident = ident_of(plain);
+  vz::tag_block tag{};
+  std::memcpy(tag.data() + vz::tag_ident_offset, x_ident.data(), x_ident.size());
+  vz::store_be32(tag.data() + vz::tag_filesize_offset, static_cast<std::uint32_t>(content.size()));
+  const vz::crypt_key zero{}, other{1, 2, 3, 4, 5, 6, 7, 8};
+  std::array<std::uint8_t, vz::tag_header_size + vz::tag_max> header;
+  std::int64_t header_size = vz::seal_tag_header(tag, other, header);
+  ASSERT_GT(header_size, 0);
+  std::array<std::uint8_t, vz::crypt_capacity> sealed;
+  std::size_t length = sealed.size();
+  ASSERT_EQ(vz::crypt_enc({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
+                          sealed, length, zero),
+            0);
+  std::string forged(reinterpret_cast<const char*>(header.data()), std::size_t(header_size));
+  forged += static_cast<char>(length >> 8);
+  forged += static_cast<char>(length & 0xff);
+  forged.append(reinterpret_cast<const char*>(sealed.data()), length);
+  const std::string path = doc("forged", forged);
+
+  EXPECT_EQ(ident_of(path), "rc -9");
+  EXPECT_EQ(readtag(path), -9);
+  EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), -9);
+  EXPECT_EQ(read_file(path), forged);
+}
+
+// Re-keying checks the whole content against the tag, as readtag does, and
+// refuses with readtag's code: the file stays as it was.
+TEST_F(Tag, RekeyRefusesWhatReadtagRefuses) {
+  const std::string content = noise(9000, 11);  // chunks of 4096, 4096, 808
+  const std::string good = read_file(wrapped("model", content));
+  const std::size_t second = first_chunk + 2 + 4096 + 28;
+  const std::size_t last = second + 2 + 4096 + 28;
+  std::string zero_word = good;  // the sequence ends after the first chunk
+  zero_word[second] = zero_word[second + 1] = 0;
+  std::string long_chunk = good;
+  long_chunk[second] = 0x10, long_chunk[second + 1] = 0x41;
+  std::string flipped = good;
+  flipped[second + 50] ^= 0x20;
+  // A tag whose filesize disagrees with its content (its identifier agrees).
+  std::string wrong_size = [&] {
+    auto f = vz::plat_open(dir_.file("model").c_str(), vz::open_read);
+    vz::tag_block tag{};
+    EXPECT_EQ(vz::read_tag_header(f, &tag, vz::crypt_ready()), 0);
+    vz::store_be32(tag.data() + vz::tag_filesize_offset, 9000 + 256);
+    std::array<std::uint8_t, vz::tag_header_size + vz::tag_max> header;
+    std::int64_t n = vz::seal_tag_header(tag, *vz::crypt_ready(), header);
+    EXPECT_EQ(std::size_t(n), first_chunk);
+    return std::string(reinterpret_cast<const char*>(header.data()), first_chunk) +
+           good.substr(first_chunk);
+  }();
+  struct {
+    const char* what;
+    std::string bytes;
+    int code;
+  } cases[] = {
+      {"last chunk removed", good.substr(0, last), -1},
+      {"cut short by a zero length word", zero_word, -1},
+      {"filesize not the content's", wrong_size, -1},
+      {"chunk length above 4160", long_chunk, -8},
+      {"last chunk cut", good.substr(0, good.size() - 3), -8},
+      {"modified chunk", flipped, -9},
+  };
+  for (const auto& c : cases) {
+    std::string path = doc("damaged", c.bytes);
+    EXPECT_EQ(readtag(path), c.code) << c.what;
+    EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), c.code) << c.what;
+    EXPECT_EQ(read_file(path), c.bytes) << c.what;
+    EXPECT_FALSE(file_exists(temp_of(path))) << c.what;
+  }
+}
+
+// Another open of the document holds a lock: the writer and the readers
+// refuse at once, and nothing changes.
+TEST_F(Tag, LockedDocumentsAreLeftAlone) {
+  const std::string content = noise(5000, 12);
+  const std::string container = wrapped("c", content);
+  const std::string plain = doc("p", "plain words");
+  const std::string before = read_file(container);
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    for (const std::string& path : {container, plain}) {
+#ifdef _WIN32
+      // Another program of the library's: Win32 has no flock, the library's
+      // lock is its own (see plat_try_lock).
+      auto other = vz::plat_open(path.c_str(), vz::open_read);
+      ASSERT_TRUE(other.is_open());
+      ASSERT_EQ(
+          vz::plat_try_lock(other, exclusive ? vz::plat_lock::exclusive : vz::plat_lock::shared),
+          vz::lock_taken);
+#else
+      int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB), 0);
+#endif
+      EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), QVR_ERR_BUSY) << path;
+      EXPECT_FALSE(file_exists(temp_of(path)));
+      if (exclusive) {
+        EXPECT_EQ(ident_of(path), "rc " + std::to_string(QVR_ERR_BUSY));
+        file_record r;
+        EXPECT_EQ(qvrapi_file_readtag(path.c_str(), &r), QVR_ERR_BUSY);
+      } else {
+        EXPECT_EQ(ident_of(path).size(), 36u) << "readers share";
+      }
+#ifdef _WIN32
+      other.close();
+#else
+      ::close(fd);
+#endif
+    }
+  }
+  EXPECT_EQ(read_file(container), before);
+  EXPECT_EQ(read_file(plain), "plain words");
+  EXPECT_EQ(qvrapi_file_writetag(plain.c_str(), &record_), 1) << "closing released the lock";
+}
+
+// Two processes wrap the same document at once: each call either did its
+// whole work or was refused, and the document always opens to its content.
+TEST_F(Tag, TwoProcessesWrappingOneDocument) {
+  const std::string content = noise(6 << 20, 13);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = doc("shared", content);
+#ifdef _WIN32
+    // No fork: a second thread, whose open of the document locks against
+    // this thread's as another process's would.
+    int theirs = 0;
+    std::thread other([&] { theirs = qvrapi_file_writetag(path.c_str(), &record_); });
+    int mine = qvrapi_file_writetag(path.c_str(), &record_);
+    other.join();
+#else
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int rc = qvrapi_file_writetag(path.c_str(), &record_);
+      ::_exit(rc + 100);
+    }
+    int mine = qvrapi_file_writetag(path.c_str(), &record_);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int theirs = WEXITSTATUS(status) - 100;
+#endif
+    std::vector<int> rcs = {mine, theirs};
+    std::sort(rcs.begin(), rcs.end());
+    // Refused while the other ran, or the second re-keyed what the first wrapped.
+    EXPECT_TRUE((rcs == std::vector<int>{QVR_ERR_BUSY, 1}) || (rcs == std::vector<int>{0, 1}))
+        << mine << " " << theirs;
+    EXPECT_EQ(readtag(path), 0);
+    EXPECT_EQ(unwrap(path), content);
+  }
+}
+
+// What another program does to the document between the writer's reading
+// and its copy-back.
+void append_to(const char* path) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << "more";
+  ASSERT_TRUE(out.flush());
+}
+void rewrite_in_place(const char* path) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(0);
+  f << "EDIT";
+  ASSERT_TRUE(f.flush());
+}
+bool renamed_over = false;
+void replace_by_rename(const char* path) {
+  std::string other = std::string(path) + ".saved";
+  write_file(other, "saved by an editor");
+  // Over the file, as editors save. Windows may refuse to replace a file
+  // that is open elsewhere (Wine always does): the save fails instead.
+  renamed_over = vz::plat_rename(other.c_str(), path) == 0;
+#ifndef _WIN32
+  ASSERT_TRUE(renamed_over);
+#endif
+}
+void touch_only(const char* path) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::hours(1)));
+}
+
+TEST_F(Tag, DocumentChangedDuringTheCallIsLeftToTheOtherProgram) {
+  struct {
+    const char* what;
+    void (*change)(const char*);
+  } changes[] = {{"appended", append_to},
+                 {"rewritten in place", rewrite_in_place},
+                 {"replaced by rename", replace_by_rename},
+                 {"modification time set", touch_only}};
+  for (bool rekey : {false, true}) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + (rekey ? " (re-key)" : " (wrap)"));
+      const std::string content = noise(20000, 14);
+      std::string path = rekey ? wrapped("doc", content) : doc("doc", content);
+      vz::writetag_before_copy_back_for_test(c.change);
+      const std::string before = read_file(path);
+      int rc = qvrapi_file_writetag(path.c_str(), &record_);
+      vz::writetag_before_copy_back_for_test(nullptr);
+      if (c.change == replace_by_rename && !renamed_over) {
+        EXPECT_EQ(rc, rekey ? 0 : 1) << "nothing changed the document";
+        std::filesystem::remove(path + ".saved");
+        continue;
+      }
+      EXPECT_EQ(rc, QVR_ERR_CHANGED);
+      std::string after = read_file(path);
+      if (c.change == replace_by_rename) {
+        EXPECT_EQ(after, "saved by an editor");
+      } else if (c.change == touch_only) {
+        EXPECT_EQ(after, before);
+      } else {
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after.substr(4, 1000), before.substr(4, 1000)) << "not overwritten";
+      }
+      EXPECT_FALSE(file_exists(temp_of(path)));
+    }
+  }
+}
+
+// The temporary name of a document whose name or path leaves no room for
+// ".tmp<pid>": the name cut short before the suffix, as documented.
+std::string short_temp_of(const std::string& path) {
+  const std::string suffix = ".tmp" + std::to_string(vz::plat_process_id());
+  const std::size_t name_at = path.find_last_of("/\\") + 1;
+  std::size_t keep = std::min({path.size() - name_at, vz::plat_name_max(path) - suffix.size(),
+                               vz::plat_path_max() - 1 - name_at - suffix.size()});
+  return path.substr(0, name_at + keep) + suffix;
+}
+
+TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
+  // 4096 and 255 on Linux; on Windows 260, where the path limit comes first.
+  const std::size_t path_max = vz::plat_path_max();
+  std::string deep = dir_.path();
+  while (deep.size() + 296 < path_max) deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  struct named {
+    const char* what;
+    std::string path;
+  };
+  std::vector<named> cases;
+  for (std::size_t n : {250, 255}) {
+    std::string path = dir_.file(std::string(n, n == 250 ? 'n' : 'm'));
+    if (path.size() < path_max)
+      cases.push_back({n == 250 ? "250 characters" : "255 characters", path});
+  }
+  cases.push_back({"a path near the system's limit",
+                   deep + "/" + std::string(path_max - 1 - deep.size() - 1 - 4, 'f')});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.path.size(), path_max);
+    const std::string content = noise(9000, 15);
+    write_file(c.path, content);
+    ASSERT_NE(short_temp_of(c.path), temp_of(c.path));
+    EXPECT_EQ(qvrapi_file_writetag(c.path.c_str(), &record_), 1);
+    EXPECT_EQ(unwrap(c.path), content);
+    EXPECT_EQ(qvrapi_file_writetag(c.path.c_str(), &record_), 0);
+    EXPECT_EQ(readtag(c.path), 0);
+    EXPECT_FALSE(file_exists(short_temp_of(c.path)));
+
+    // A failed copy-back keeps the complete content under that name.
+    bool kept = false;
+    for (int n = 1; n < 100 && !kept; ++n) {
+      vz::plat_fault_set(vz::plat_fault::write, n);
+      int rc = qvrapi_file_writetag(c.path.c_str(), &record_);
+      vz::plat_fault_clear();
+      if (rc == 0) break;
+      if (rc != QVR_ERR_COPY_BACK) continue;
+      kept = true;
+      EXPECT_EQ(unwrap(short_temp_of(c.path)), content);
+      std::filesystem::remove(short_temp_of(c.path));
+    }
+    EXPECT_TRUE(kept);
+    std::filesystem::remove(c.path);
+  }
+#ifndef _WIN32
+  // Where not one character of the name fits beside the suffix. (Windows
+  // makes no folder with a path that long; the rule is the same, names.cpp.)
+  const std::size_t suffix = std::string(".tmp" + std::to_string(vz::plat_process_id())).size();
+  std::string deepest = deep;
+  deepest += "/" + std::string(4096 - 2 - suffix - deepest.size() - 1, 'e');
+  std::filesystem::create_directories(deepest);
+  std::string cramped = deepest + "/x";
+  write_file(cramped, "cramped");
+  EXPECT_EQ(qvrapi_file_writetag(cramped.c_str(), &record_), -1);
+  EXPECT_EQ(read_file(cramped), "cramped");
+#endif
 }
 
 // Every write, flush and space reservation of the writer fails in turn: the

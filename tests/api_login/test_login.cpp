@@ -159,15 +159,49 @@ TEST_F(Login, OfflineAfterGenerateIdWithoutTheServer) {
   EXPECT_EQ(vsh.calls(), 0);
 }
 
-TEST_F(Login, StoredVerifierComparedOverItsOwnLength) {
+// A stored verifier of any other length than the password's (L = length
+// + 9) is no match, however many of its bytes agree.
+TEST_F(Login, StoredVerifierMustBeExactlyThePasswordsLength) {
   const login_record rec = sample();
   ASSERT_EQ(qvrapi_generate_id(&rec, "secret"), 0);
   const std::string path = conf.file("id-alice");
-  write_file(path, read_file(path).substr(0, 136 + 5));
+  const std::string good = read_file(path);
+  ASSERT_EQ(good.size(), 136u + 6 + 9);
+  const std::string variants[] = {good.substr(0, 137), good.substr(0, 136 + 5),
+                                  good.substr(0, good.size() - 1), good + "x",
+                                  good + std::string(400, '\0')};
+  for (const std::string& v : variants) {
+    SCOPED_TRACE(v.size());
+    write_file(path, v);
+    login_record out = filled(0xAB);
+    EXPECT_EQ(login("alice", "secret", out), -1);
+    EXPECT_TRUE(same(out, filled(0xAB)));
+  }
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+// The identity file's verifier is the documented transform (see the
+// contract's vectors), salted with the user name, and files of the earlier
+// transform never verify.
+TEST_F(Login, VerifierFormatVersionTwo) {
+  login_record rec = sample("alice");
+  ASSERT_EQ(qvrapi_generate_id(&rec, "correct horse"), 0);
+  const unsigned char alice[] = {0xfd, 0xbd, 0x8e, 0x0e, 0xf2, 0x8a, 0xa5, 0x44, 0x26, 0x1c, 0x2e,
+                                 0x50, 0x39, 0xa2, 0x05, 0x53, 0x6c, 0x51, 0x3e, 0xae, 0x92, 0xf6};
+  EXPECT_EQ(read_file(conf.file("id-alice")).substr(136),
+            std::string(reinterpret_cast<const char*>(alice), sizeof alice));
+  rec = sample("bob");
+  ASSERT_EQ(qvrapi_generate_id(&rec, "correct horse"), 0);
+  EXPECT_NE(read_file(conf.file("id-bob")).substr(136),
+            read_file(conf.file("id-alice")).substr(136))
+      << "one password, two users: two verifiers";
+
+  // Version 1: PBKDF2-HMAC-SHA256("pw#vzid:v1#", "vizedururid/id/1", 600000, 11).
+  const unsigned char v1[] = {0xba, 0x56, 0xcf, 0x66, 0x5b, 0x3c, 0xb7, 0x1c, 0xc5, 0x77, 0x93};
+  write_file(conf.file("id-alice"),
+             wire(sample("alice")) + std::string(reinterpret_cast<const char*>(v1), sizeof v1));
   login_record out{};
-  EXPECT_EQ(login("alice", "secret", out), 0);
-  EXPECT_TRUE(same(out, rec));
-  EXPECT_EQ(login("alice", "wrong", out), -1);
+  EXPECT_EQ(login("alice", "pw", out), -1);
   EXPECT_EQ(vsh.calls(), 0);
 }
 

@@ -110,18 +110,26 @@ TEST_F(package, PackRefusesAUserThatIsNotAPlainName) {
   EXPECT_EQ(qvrapi_pack_file("alice", nullptr), -1);
 }
 
-TEST_F(package, PackThatCannotBeWrittenLeavesNoPackage) {
+TEST_F(package, PackIsPrivateAndReplacedWholeOrNotAtAll) {
   use_conf(from);
   write_file(from.file("id-alice"), pattern(9000, 5));
-  // 1: the entry head, 2 and 3: the first two data blocks.
-  for (int nth : {1, 2, 3}) {
-    SCOPED_TRACE(nth);
-    plat_fault_set(plat_fault::write, nth);
+  write_file(pkg, "the old package");
+  test::open_to_everyone(pkg);
+  std::optional<test::scoped_umask> mask(std::in_place, 0);  // the rights must not depend on it
+  for (plat_fault kind : {plat_fault::write, plat_fault::sync}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    plat_fault_set(kind, 1);
     int rc = qvrapi_pack_file("alice", pkg.c_str());
     plat_fault_clear();
     EXPECT_EQ(rc, -1);
-    EXPECT_FALSE(file_exists(pkg));
+    EXPECT_EQ(read_file(pkg), "the old package");
+    EXPECT_EQ(files_in(work.path()), std::set<std::string>{"alice.pkg"}) << "nothing left behind";
   }
+  ASSERT_EQ(qvrapi_pack_file("alice", pkg.c_str()), 0);
+  mask.reset();
+  EXPECT_EQ(read_file(pkg), entry("id-alice", pattern(9000, 5)));
+  EXPECT_TRUE(test::private_to_owner(pkg)) << "it holds the login tokens and the verifier";
+  EXPECT_EQ(files_in(work.path()), std::set<std::string>{"alice.pkg"});
   EXPECT_EQ(qvrapi_pack_file("alice", work.file("no-dir/p.pkg").c_str()), -1);
 }
 
@@ -188,19 +196,22 @@ TEST_F(package, UnpackReplacesAnExistingIdentityFileWithOwnerOnlyRights) {
   EXPECT_TRUE(test::private_to_owner(target));
 }
 
-TEST_F(package, FailedRestoreKeepsTheOldIdentityFileAndGoesOn) {
+// A full disk: the entry cannot be written in full. The call fails, the
+// file it would replace stays, nothing partial is left and the import stops.
+TEST_F(package, EntryNotWrittenInFullFailsTheImport) {
   std::string target = to.file("id-bob");
-  write_file(target, "the old identity file");
-  write_file(pkg, entry("id-bob", "new bob") + entry("id-carol", "carol"));
+  write_file(pkg, entry("id-alice", "alice") + entry("id-bob", "new bob") + entry("id-carol", "c"));
   for (plat_fault kind : {plat_fault::write, plat_fault::sync}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    std::filesystem::remove(to.file("id-carol"));
-    plat_fault_set(kind, 1);  // the first entry's write or flush fails
-    EXPECT_EQ(unpack_into_to(), 0);
+    std::filesystem::remove_all(to.path());
+    std::filesystem::create_directory(to.path());
+    write_file(target, "the old identity file");
+    plat_fault_set(kind, 2);  // the second entry's write or flush fails
+    EXPECT_EQ(unpack_into_to(), -1);
     plat_fault_clear();
     EXPECT_EQ(read_file(target), "the old identity file");
-    EXPECT_EQ(read_file(to.file("id-carol")), "carol");
-    EXPECT_EQ(files_in(to.path()), (std::set<std::string>{"id-bob", "id-carol"}));
+    EXPECT_EQ(read_file(to.file("id-alice")), "alice") << "entries before it stay restored";
+    EXPECT_EQ(files_in(to.path()), (std::set<std::string>{"id-alice", "id-bob"}));
   }
 }
 

@@ -1,5 +1,7 @@
 // Report download: produce, fetch in 65536-byte pieces, delete.
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,17 @@ TEST_F(report, ServerPathWithoutSlashIsFetchedUnderTheWholePath) {
   EXPECT_EQ(read_file(local), "a,b\n");
 }
 
-TEST_F(report, FailureAfterTheLocalFileWasCreatedRemovesItAndKeepsTheServersCopy) {
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    names.insert(f.path().filename().string());
+  }
+  return names;
+}
+
+// Any failure during the download leaves the previous local file as it was
+// (the new one is removed) and the server's copy in place.
+TEST_F(report, FailedDownloadKeepsThePreviousFileAndTheServersCopy) {
   struct failure_case {
     const char* name;
     int failing_call;  // the fetch that fails (2 = the first)
@@ -108,7 +120,8 @@ TEST_F(report, FailureAfterTheLocalFileWasCreatedRemovesItAndKeepsTheServersCopy
     int rc = download();
     plat_fault_clear();
     EXPECT_EQ(rc, c.expected);
-    EXPECT_FALSE(file_exists(local));
+    EXPECT_EQ(read_file(local), "an older report");
+    EXPECT_EQ(files_in(out_dir.path()), std::set<std::string>{"monthly.csv"});
     // No unlink: the last command run was the failing fetch (or, for the
     // flush, the fetch that found the end of the file).
     int last = c.failing_call ? c.failing_call : c.fault_sync ? 4 : c.fault_write + 1;
@@ -154,14 +167,64 @@ TEST_F(report, LocalFileThatCannotBeCreatedFetchesNothing) {
   EXPECT_EQ(vsh.calls(), 1);  // no fetch, and no unlink: the server keeps its copy
 }
 
-TEST_F(report, LocalFileGoneAfterTheDownloadKeepsTheServersCopy) {
+TEST_F(report, NewFileGoneBeforeItIsPutInPlaceKeepsTheServersCopy) {
+  write_file(local, "an older report");
   vsh.reply(1, reply_text("/srv/reports/r1.csv"));
   vsh.reply(2, reply_text("data"));
-  // The last fetch's client removes the local file before answering.
-  vsh.remove_first(3, local);
+  // The last fetch's client removes the new file before answering.
+  vsh.remove_first(3, local + ".new*");
   vsh.reply(3, "response from zkqvrctl(0)\n\n.\n");
-  EXPECT_EQ(download(), QVR_ERR_MISSING_REPORT);
+  EXPECT_EQ(download(), -1);
   EXPECT_EQ(vsh.calls(), 3);
+  EXPECT_EQ(read_file(local), "an older report");
+}
+
+TEST_F(report, ALinkAtTheLocalPathIsReplacedNotFollowed) {
+  std::string victim = out_dir.file("victim");
+  write_file(victim, "someone's file");
+#ifdef _WIN32
+  // Windows lets no ordinary user make a symbolic link (and Wine makes
+  // none); a hard link is the path that would write through to another file.
+  std::filesystem::create_hard_link(victim, local);
+#else
+  std::filesystem::create_symlink(victim, local);
+#endif
+  vsh.reply(1, reply_text("/srv/reports/r1.csv"));
+  vsh.reply(2, reply_text("data"));
+  vsh.reply(3, reply_text(""));
+  vsh.reply(4, reply_text(""));
+  EXPECT_EQ(download(), 0);
+  EXPECT_EQ(read_file(victim), "someone's file");
+#ifdef _WIN32
+  EXPECT_EQ(std::filesystem::hard_link_count(local), 1u);
+#else
+  EXPECT_FALSE(std::filesystem::is_symlink(local));
+#endif
+  EXPECT_EQ(read_file(local), "data");
+}
+
+// A piece larger than asked for, or a report that goes on beyond the size
+// limit (a server that never sends the empty piece), fails the download.
+TEST_F(report, OversizedPiecesAndEndlessReportsFail) {
+  {
+    fake_vsh v;
+    write_file(local, "an older report");
+    v.reply(1, reply_text("/srv/reports/r1.csv"));
+    v.reply(2, reply_text(pattern(65537, 1)));
+    v.reply(0, reply_text(""));
+    EXPECT_EQ(download(), QVR_ERR_REPLY);
+    EXPECT_EQ(v.calls(), 2);
+    EXPECT_EQ(read_file(local), "an older report");
+    EXPECT_EQ(files_in(out_dir.path()), std::set<std::string>{"monthly.csv"});
+  }
+  fake_vsh v;
+  v.reply(0, reply_text(pattern(65536, 2)));  // every fetch: a full piece, forever
+  EXPECT_EQ(download_report_file(host, port, login, "/a/r.csv", local.c_str(), 3 * 65536 + 10),
+            QVR_ERR_TOO_LARGE);
+  EXPECT_EQ(v.calls(), 4) << "three pieces fit, the fourth does not";
+  EXPECT_EQ(read_file(local), "an older report");
+  EXPECT_EQ(files_in(out_dir.path()), std::set<std::string>{"monthly.csv"});
+  EXPECT_EQ(report_size_max, std::uint64_t{1} << 32);
 }
 
 TEST_F(report, FailedDeleteIsReturnedWithTheLocalFileComplete) {

@@ -1,12 +1,18 @@
 // remote_call end to end, against the fake client first on PATH.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -216,6 +222,164 @@ TEST_F(Remote, TimeoutKillsWhatTheClientLeftBehind) {
   if (!gone) test::kill_process(helper);  // leave nothing running behind the test
   EXPECT_TRUE(gone) << "the helper " << helper << " survived the timeout";
 }
+
+// Once the reply is complete, the client gets a moment to end by itself
+// (here it finishes its own work first), then whatever it left holding the
+// output is ended with its process group.
+TEST_F(Remote, CompleteReplyGivesTheClientAGraceThenEndsItsGroup) {
+  vsh.reply(1, "response from zkqvrctl(2)\nb2s=\n.\n");
+  vsh.helper(1, 30);
+  vsh.hold(1, 0.02);
+  vsh.mark_exit(1, vsh.dir() + "/exited");
+  auto t0 = std::chrono::steady_clock::now();
+  payload p;
+  EXPECT_EQ(call("q", p), 2);
+  EXPECT_STREQ(p.text(), "ok");
+  EXPECT_LT(seconds_since(t0), 5.0) << "the helper holding the output is not waited for";
+  EXPECT_EQ(test::read_file(vsh.dir() + "/exited"), "done\n") << "the client had its grace";
+  const int helper = vsh.helper_pid(1);
+  ASSERT_GT(helper, 1);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = test::process_gone(helper);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  if (!gone) test::kill_process(helper);
+  EXPECT_TRUE(gone) << "the helper " << helper << " outlived the call";
+}
+
+TEST_F(Remote, ClientEnvironmentLacksTheHeaderKey) {
+  scoped_env key("QVR_HEADER_KEY", "0011223344556677");
+  scoped_env other("VZ_SOME_SETTING", "kept");
+  vsh.record_env(0, {"QVR_HEADER_KEY", "VZ_SOME_SETTING"});
+  vsh.reply(0, reply_text("ok"));
+  payload p;
+  ASSERT_EQ(call("q", p), 2);
+  EXPECT_EQ(vsh.env_seen(1), "QVR_HEADER_KEY unset\nVZ_SOME_SETTING=kept\n");
+}
+
+#ifdef _WIN32
+// The host's standard output is a pipe nobody reads: the trace line's write
+// fails, and the call does not.
+TEST_F(Remote, TraceToAClosedPipe) {
+  scoped_env trace("QVR_TRACE", nullptr);
+  vsh.reply(0, reply_text("ok"));
+  std::fflush(stdout);
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  CloseHandle(r);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(w), 0);
+  ASSERT_GE(fd, 0);
+  const int saved = _dup(1);
+  ASSERT_EQ(_dup2(fd, 1), 0);
+  payload out;
+  int rc = call("q", out);
+  int rc2 = call("q", out);
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  _dup2(saved, 1);
+  _close(saved);
+  _close(fd);
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(rc2, 2);
+}
+#else
+// The host's standard output is a pipe nobody reads: the trace line must
+// neither kill the host with SIGPIPE nor fail the call.
+TEST_F(Remote, TraceToAClosedPipe) {
+  scoped_env trace("QVR_TRACE", nullptr);
+  vsh.reply(0, reply_text("ok"));
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(20);
+    ::close(p[0]);
+    ::dup2(p[1], 1);
+    payload out;
+    int rc = call("q", out);
+    int rc2 = call("q", out);
+    sigset_t pending, mask;
+    sigpending(&pending);
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (sigismember(&pending, SIGPIPE) || sigismember(&mask, SIGPIPE)) ::_exit(21);
+    ::_exit(rc == 2 && rc2 == 2 ? 0 : 22);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "21: SIGPIPE left pending or blocked; 22: the call failed";
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VZ_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VZ_UNDER_ASAN 1
+#endif
+#endif
+
+#ifndef _WIN32
+[[maybe_unused]] std::int64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+#endif
+
+// A reply declaring 256 MiB followed by 300 MiB of base64 text: the text is
+// decoded as it arrives, so the peak is the decoded payload (222 MiB) and a
+// fixed amount, not the text and the payload together.
+#ifndef _WIN32
+// (POSIX only: it reads the peak from /proc. The decoder it measures is the
+// same code on Windows.)
+TEST_F(Remote, PeakMemoryOfALargeReplyIsThePayloadAndAFixedAmount) {
+#ifdef VZ_UNDER_ASAN
+  GTEST_SKIP()
+      << "resident memory is not the library's under AddressSanitizer (shadow, quarantine)";
+#else
+  constexpr std::size_t input = 4085361u * 57;  // 300 MiB of text in lines of 76
+  vsh.script(0, "printf 'response from zkqvrctl(268435456)\\n'\nhead -c " + std::to_string(input) +
+                    " /dev/zero | base64 -w 76\nprintf '.\\n'\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    // The peak so far is the parent's; start counting from here.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    std::int64_t figures[3] = {status_kib("VmRSS:"), 0, 0};
+    payload p;
+    figures[1] = call("q", p);
+    figures[2] = status_kib("VmHWM:");
+    ssize_t w = ::write(fds[1], figures, sizeof figures);
+    ::_exit(w == sizeof figures ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::int64_t figures[3] = {};
+  ssize_t got = ::read(fds[0], figures, sizeof figures);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof figures));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(figures[1], static_cast<std::int64_t>(input));
+  ASSERT_GT(figures[0], 0);
+  const double peak_mib = double(figures[2] - figures[0]) / 1024;
+  std::printf("peak over the start: %.1f MiB for a payload of %.1f MiB\n", peak_mib,
+              double(input) / (1 << 20));
+  EXPECT_LE(peak_mib, 300.0);
+#endif
+}
+#endif
 
 TEST_F(Remote, ZeroTimeoutWaitsForSlowReplies) {
   // The same slow reply: cut off under a one-second limit, whole under none.

@@ -136,8 +136,9 @@ TEST(ReplyParser, MissingTerminatorStillDecodesAtTheEnd) {
 
 TEST(ReplyParser, DotLineRightAfterTheHeaderIsNotATerminator) {
   reply_parser parser;
-  EXPECT_EQ(parser.feed("response from zkqvrctl(2)\n.\n"), status::more);
-  EXPECT_EQ(finish(parser).rc, -3);  // the dot is then text, and not base64
+  // The dot is then text, and not base64: the reply fails as it arrives.
+  EXPECT_EQ(parser.feed("response from zkqvrctl(2)\n.\n"), status::failed);
+  EXPECT_EQ(finish(parser).rc, -3);
 }
 
 TEST(ReplyParser, FewerBytesThanDeclaredGiveTheDecodedLength) {

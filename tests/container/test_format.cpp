@@ -207,8 +207,10 @@ TEST_F(Format, ContentDigestOverChunks) {
     auto f = open_with(good);
     vz::chunk_reader in(f);
     vz::md5_digest d;
-    ASSERT_EQ(vz::content_digest(in, key_a, d), 0);
+    std::uint64_t size = 0;
+    ASSERT_EQ(vz::content_digest(in, key_a, d, size), 0);
     EXPECT_EQ(hex(d), want);
+    EXPECT_EQ(size, 43u);
   }
   struct {
     const char* what;
@@ -225,7 +227,8 @@ TEST_F(Format, ContentDigestOverChunks) {
     auto f = open_with(c.content);
     vz::chunk_reader in(f);
     vz::md5_digest d;
-    EXPECT_EQ(vz::content_digest(in, *c.key, d), c.result) << c.what;
+    std::uint64_t size = 0;
+    EXPECT_EQ(vz::content_digest(in, *c.key, d, size), c.result) << c.what;
   }
 }
 

@@ -225,6 +225,20 @@ int fake_vsh::helper_pid(int n) const {
   return std::atoi(read_file(dir() + "/helper." + std::to_string(n) + ".pid").c_str());
 }
 
+void fake_vsh::mark_exit(int n, const std::string& path) {
+  write_file(per_call(dir(), "mark", n), path);
+}
+
+void fake_vsh::record_env(int n, const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& name : names) list += name + "\n";
+  write_file(per_call(dir(), "env", n), list);
+}
+
+std::string fake_vsh::env_seen(int n) const {
+  return read_file(dir() + "/env." + std::to_string(n) + ".seen");
+}
+
 void fake_vsh::remove_first(int n, const std::string& path) {
   write_file(per_call(dir(), "remove", n), path);
 }

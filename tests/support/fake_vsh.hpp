@@ -81,7 +81,14 @@ class fake_vsh {
   // outlives the client; helper_pid(n) is its process id (0 before).
   void helper(int n, double seconds);
   int helper_pid(int n) const;
-  // Call n removes `path` before it prints anything.
+  // Call n writes "done\n" to `path` as the last thing before it exits.
+  void mark_exit(int n, const std::string& path);
+  // Call n records the values of these environment variables; env_seen(n)
+  // gives them as "NAME=value" lines, "NAME unset" for one it lacked.
+  void record_env(int n, const std::vector<std::string>& names);
+  std::string env_seen(int n) const;
+  // Call n removes `path` before it prints anything; a path ending in '*'
+  // removes every file of its folder whose name starts with the rest.
   void remove_first(int n, const std::string& path);
 #ifndef _WIN32
   // Shell code sourced for call n (0 = every call without its own).

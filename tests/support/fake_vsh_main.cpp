@@ -4,15 +4,20 @@
 // call, each file WHAT.N or, without one, WHAT for every call:
 //   out.N.K (or out.K), K = 1, 2, ...: printed in order, with the seconds in
 //       out.N.delay (or out.delay) between them;
-//   remove: a path removed before anything is printed;
+//   remove: a path removed before anything is printed (ending in '*': every
+//       file of its folder whose name starts with what comes before);
 //   helper: seconds a helper process lives on after the client exits,
 //       holding the client's output open; its process id goes to helper.N.pid;
+//   env: names of environment variables (one a line) whose values go to
+//       env.N.seen as "NAME=value" lines ("NAME unset" when not set);
 //   hold: seconds the client keeps running (and its output open) at the end;
+//   mark: a path that gets "done\n" as the last thing before the exit;
 //   exit: the client's exit code (default 0).
 // On POSIX, script.N (or script) is instead sourced by bash, with n set.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -146,8 +151,26 @@ int main(int argc, char** argv) {
 #endif
 
   bool found = false;
+  std::istringstream names(setting("env", n, &found));
+  if (found) {
+    std::string seen, name;
+    while (std::getline(names, name)) {
+      const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
+      seen += v ? name + "=" + v + "\n" : name + " unset\n";
+    }
+    put(dir + "/env." + std::to_string(n) + ".seen", seen);
+  }
   std::string remove = setting("remove", n, &found);
-  if (found) std::remove(remove.c_str());
+  if (found && !remove.empty() && remove.back() == '*') {
+    const std::filesystem::path pattern(remove.substr(0, remove.size() - 1));
+    const std::string prefix = pattern.filename().string();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(pattern.parent_path(), ec)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(e.path(), ec);
+    }
+  } else if (found) {
+    std::remove(remove.c_str());
+  }
 
   std::string prefix = dir + "/out." + std::to_string(n);
   if (!exists(prefix + ".1")) prefix = dir + "/out";
@@ -163,5 +186,7 @@ int main(int argc, char** argv) {
   std::string helper = setting("helper", n, &found);
   if (found && start_helper(helper, n) != 0) return 3;
   sleep_s(std::atof(setting("hold", n).c_str()));
+  std::string mark = setting("mark", n, &found);
+  if (found) put(mark, "done\n");
   return std::atoi(setting("exit", n).c_str());
 }

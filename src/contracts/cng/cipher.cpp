@@ -25,12 +25,15 @@ bool same_key(const crypt_key& a, const crypt_key& b) {
   return diff == 0;
 }
 
+// HKDF-SHA256 (RFC 5869): extract with the library's salt, expand with its
+// info, as the OpenSSL build's EVP HKDF does.
 BCRYPT_KEY_HANDLE make_key(const crypt_key& key) {
-  std::uint8_t prk[cng::sha256_size];
+  std::uint8_t prk[sha256_size];
   std::uint8_t aes[crypt_aes_key_size];
   BCRYPT_KEY_HANDLE k = nullptr;
-  if (cng::hkdf_extract(cng::bytes(format::crypt_hkdf_salt), key, prk) &&
-      cng::hkdf_expand(prk, cng::bytes(format::crypt_hkdf_info), aes)) {
+  const auto* salt = reinterpret_cast<const std::uint8_t*>(format::crypt_hkdf_salt.data());
+  if (hmac_sha256({salt, format::crypt_hkdf_salt.size()}, key, prk) == 0 &&
+      hkdf_expand_sha256(prk, format::crypt_hkdf_info, aes) == 0) {
     if (!cng::ok(BCryptGenerateSymmetricKey(cng::providers().aes_gcm, &k, nullptr, 0, aes,
                                             sizeof aes, 0))) {
       k = nullptr;
@@ -95,12 +98,7 @@ thread_local crypt_cache crypt_keys;
 
 constexpr std::size_t crypt_max_plain = ULONG_MAX - crypt_overhead;
 
-// CNG takes non-const pointers to input it does not change; an empty input
-// still needs an address.
-PUCHAR in(const std::uint8_t* p, std::size_t n) {
-  static std::uint8_t none = 0;
-  return n == 0 ? &none : const_cast<PUCHAR>(p);
-}
+PUCHAR in(const std::uint8_t* p, std::size_t n) { return cng::in({p, n}); }
 
 }  // namespace
 

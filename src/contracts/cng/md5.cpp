@@ -81,12 +81,10 @@ int md5_finish_ctx(md5_ctx& ctx, md5_digest& digest) {
 }
 
 void alg_md5_buffer(std::span<const std::uint8_t> data, md5_digest& digest) {
-  static std::uint8_t none = 0;  // never read: its length is 0
   const cng::algorithms& a = cng::providers();
   if (!a.ok || data.size() > ULONG_MAX ||
-      !cng::ok(BCryptHash(a.md5, nullptr, 0, data.empty() ? &none : const_cast<PUCHAR>(data.data()),
-                          static_cast<ULONG>(data.size()), digest.data(),
-                          static_cast<ULONG>(digest.size())))) {
+      !cng::ok(BCryptHash(a.md5, nullptr, 0, cng::in(data), static_cast<ULONG>(data.size()),
+                          digest.data(), static_cast<ULONG>(digest.size())))) {
     digest.fill(0);
   }
 }

@@ -1,5 +1,4 @@
-// The identity file's password transform: PBKDF2-HMAC-SHA256 on CNG.
-#include <algorithm>
+// The primitives of the identity file's password transform, from CNG.
 #include <climits>
 
 #include "cng.hpp"
@@ -7,21 +6,31 @@
 
 namespace vz {
 
-int alg_des_encrypt(int mode, std::span<const std::uint8_t> text, std::size_t length,
-                    std::span<std::uint8_t> out) {
-  if (mode != 0 || length > out.size() || text.size() > ULONG_MAX || length > ULONG_MAX) return -1;
-  if (length == 0) return 0;
+int pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                       int iterations, std::span<std::uint8_t> out) {
   const cng::algorithms& a = cng::providers();
-  static std::uint8_t none = 0;  // never read: its length is 0
-  if (!a.ok || !cng::ok(BCryptDeriveKeyPBKDF2(
-                   a.hmac_sha256, text.empty() ? &none : const_cast<PUCHAR>(text.data()),
-                   static_cast<ULONG>(text.size()), const_cast<PUCHAR>(format::verifier_salt),
-                   sizeof format::verifier_salt, format::verifier_iterations, out.data(),
-                   static_cast<ULONG>(length), 0))) {
-    std::fill_n(out.begin(), length, std::uint8_t{0});
+  if (!a.ok || iterations <= 0 || password.size() > ULONG_MAX || salt.size() > ULONG_MAX ||
+      out.size() > ULONG_MAX) {
     return -1;
   }
-  return 0;
+  return cng::ok(BCryptDeriveKeyPBKDF2(
+             a.hmac_sha256, cng::in(password), static_cast<ULONG>(password.size()), cng::in(salt),
+             static_cast<ULONG>(salt.size()), static_cast<ULONGLONG>(iterations), out.data(),
+             static_cast<ULONG>(out.size()), 0))
+             ? 0
+             : -1;
+}
+
+int hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                std::span<std::uint8_t, sha256_size> out) {
+  const cng::algorithms& a = cng::providers();
+  if (!a.ok || key.size() > ULONG_MAX || data.size() > ULONG_MAX) return -1;
+  // One call: the hash object lives only inside it, keyed with this key.
+  return cng::ok(BCryptHash(a.hmac_sha256, cng::in(key), static_cast<ULONG>(key.size()),
+                            cng::in(data), static_cast<ULONG>(data.size()), out.data(),
+                            static_cast<ULONG>(out.size())))
+             ? 0
+             : -1;
 }
 
 }  // namespace vz

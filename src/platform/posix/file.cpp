@@ -1,13 +1,18 @@
 // POSIX implementation of the heap, environment and file calls. Linux calls
 // (copy_file_range, fallocate, sync_file_range) have portable fallbacks.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 
 #include "platform/platform.hpp"
@@ -24,6 +29,7 @@ mode_t mode_of(plat_access access) { return access == plat_access::owner_only ? 
 
 void* plat_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void plat_free(void* p) { std::free(p); }
+void* plat_realloc(void* p, std::size_t size) { return std::realloc(p, size == 0 ? 1 : size); }
 
 const char* plat_getenv(const char* name) { return std::getenv(name); }
 
@@ -55,6 +61,7 @@ plat_file plat_open(const char* path, unsigned flags, plat_access access) {
   if (flags & open_create) oflags |= O_CREAT;
   if (flags & open_truncate) oflags |= O_TRUNC;
   if (flags & open_exclusive) oflags |= O_EXCL;
+  if (flags & open_no_follow) oflags |= O_NOFOLLOW;
   if (flags & open_regular) oflags |= O_NONBLOCK;  // a FIFO must not block the open
   int fd;
   do {
@@ -71,6 +78,42 @@ plat_file plat_open(const char* path, unsigned flags, plat_access access) {
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
   return f;
+}
+
+int plat_try_lock(const plat_file& f, plat_lock kind) {
+  // flock belongs to the open file description: a second open of the same
+  // file in this process conflicts like another process does, and closing
+  // the descriptor releases it.
+  const int op = (kind == plat_lock::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  for (;;) {
+    if (::flock(fd_of(f), op) == 0) return lock_taken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? lock_busy : -1;
+  }
+}
+
+namespace {
+void fill_state(const struct stat& st, plat_file_state& out) {
+  out.volume = static_cast<std::uint64_t>(st.st_dev);
+  out.file = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+}  // namespace
+
+int plat_file_state_of(const plat_file& f, plat_file_state& out) {
+  struct stat st;
+  if (::fstat(fd_of(f), &st) != 0) return -1;
+  fill_state(st, out);
+  return 0;
+}
+
+int plat_path_state_of(const char* path, plat_file_state& out) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return -1;
+  fill_state(st, out);
+  return 0;
 }
 
 std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
@@ -236,26 +279,78 @@ int plat_process_id() { return static_cast<int>(::getpid()); }
 
 std::size_t plat_path_max() { return PATH_MAX; }
 
+std::size_t plat_name_max(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
+
+plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path) {
+  // A name of our own next to the target, so a rename stays in one file
+  // system; unpredictable, so no one can plant a link under it in advance
+  // (and one planted anyway is refused, not followed).
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".new%d-%06x", plat_process_id(),
+                  static_cast<unsigned>(rd() & 0xffffff));
+    temp_path = plat_sibling_path(path, suffix);
+    if (temp_path.empty()) return plat_file();
+    plat_file f =
+        plat_open(temp_path.c_str(),
+                  open_read | open_write | open_create | open_exclusive | open_no_follow, access);
+    if (f.is_open()) return f;
+    if (errno != EEXIST) return plat_file();
+  }
+  return plat_file();
+}
+
+int plat_write_stdout(std::string_view text) {
+  // Where the output is a closed pipe, the write would raise SIGPIPE and end
+  // the host. Blocked in this thread for the write, a SIGPIPE it raises
+  // stays pending here and is taken back before the mask is restored; one
+  // that was pending before is left alone (the way libpq does it).
+  sigset_t pipe_set, old_mask, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  const bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask) == 0;
+  bool was_pending = false;
+  if (blocked && ::sigpending(&pending) == 0) was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  ok = std::fflush(stdout) == 0 && ok;
+  const bool broken = !ok && errno == EPIPE;
+  if (!ok) std::clearerr(stdout);  // the host's own later writes start afresh
+
+  if (blocked) {
+    if (broken && !was_pending) {
+      const struct timespec none {};
+      while (::sigtimedwait(&pipe_set, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
+  return ok ? 0 : -1;
+}
+
 int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
                            plat_access access) {
-  // A name of our own next to the target, so the rename stays in one file
-  // system and a crash leaves either the old or the new file.
-  std::random_device rd;
   std::string tmp;
-  plat_file f;
-  for (int attempt = 0; attempt < 16 && !f.is_open(); ++attempt) {
-    tmp = path + ".new" + std::to_string(plat_process_id()) + "-" + std::to_string(rd() & 0xffffff);
-    f = plat_open(tmp.c_str(), open_write | open_create | open_exclusive, access);
-    if (!f.is_open() && errno != EEXIST) return -1;
-  }
-  if (!f.is_open()) return -1;
+  plat_file f = plat_create_beside(path, access, tmp);
+  if (!f.is_open()) return atomic_not_created;
   // The umask must not widen or narrow what the caller asked for.
-  bool ok =
-      ::fchmod(fd_of(f), mode_of(access)) == 0 && plat_write_all(f, data) == 0 && plat_sync(f) == 0;
+  if (::fchmod(fd_of(f), mode_of(access)) != 0) {
+    f.close();
+    plat_remove(tmp.c_str());
+    return atomic_not_created;
+  }
+  bool ok = plat_write_all(f, data) == 0 && plat_sync(f) == 0;
   ok = f.close() == 0 && ok;
   if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
     plat_remove(tmp.c_str());
-    return -1;
+    return atomic_not_written;
   }
   plat_sync_dir(path);
   return 0;

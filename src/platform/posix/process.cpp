@@ -11,6 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -113,7 +116,24 @@ bool set_attributes(spawn_attr& at) {
 
 }  // namespace
 
-int plat_process::start(std::span<const std::string> argv) {
+// The caller's environment without the named variables.
+static std::vector<char*> child_environment(std::span<const std::string_view> drop) {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool dropped = false;
+    for (std::string_view name : drop) {
+      dropped = dropped || (entry.size() > name.size() && entry.starts_with(name) &&
+                            entry[name.size()] == '=');
+    }
+    if (!dropped) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+int plat_process::start(std::span<const std::string> argv,
+                        std::span<const std::string_view> drop_env) {
   stop();
   plat_file out_r, out_w, in_r, in_w;
   if (!make_pipe(out_r, out_w)) return proc_err_out_pipe;
@@ -127,8 +147,9 @@ int plat_process::start(std::span<const std::string> argv) {
   spawn_attr at;
   if (!set_actions(fa, fd_of(out_w), fd_of(in_r)) || !set_attributes(at)) return proc_err_spawn;
 
+  std::vector<char*> env = child_environment(drop_env);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], fa.get(), at.get(), args.data(), environ) != 0) {
+  if (::posix_spawnp(&pid, args[0], fa.get(), at.get(), args.data(), env.data()) != 0) {
     return proc_err_spawn;
   }
   process_ = pid;
@@ -162,6 +183,25 @@ std::int64_t plat_process::read(std::span<std::uint8_t> buf, const plat_deadline
     if (errno == EINTR || errno == EAGAIN) continue;
     return proc_read_error;
   }
+}
+
+void plat_process::finish(std::chrono::milliseconds grace) {
+  out_.close();
+  in_.close();
+  if (process_ == plat_file::invalid) return;
+  const auto pid = static_cast<pid_t>(process_);
+  // Watched without reaping: the child stays a zombie, so its pid and with
+  // it the group id cannot be reused before the group is killed.
+  const auto until = plat_clock::now() + grace;
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || info.si_pid == pid || plat_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop();
 }
 
 void plat_process::stop() {

@@ -6,6 +6,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -126,6 +127,11 @@ void* plat_alloc(std::size_t size) {
 void plat_free(void* p) {
   if (p != nullptr) GlobalFree(p);
 }
+void* plat_realloc(void* p, std::size_t size) {
+  if (p == nullptr) return plat_alloc(size);
+  // A fixed block may move; the bytes added are zeroed.
+  return GlobalReAlloc(p, size ? size : 1, GMEM_MOVEABLE | GMEM_ZEROINIT);
+}
 
 // The C runtime's copy of the environment.
 const char* plat_getenv(const char* name) { return std::getenv(name); }
@@ -171,16 +177,72 @@ plat_file plat_open(const char* path, unsigned flags, plat_access access) {
     if (security == nullptr) return plat_file();
   }
   // Other processes may read, write, rename and delete the file while it is
-  // open, as with POSIX files. Not inheritable: no child ever gets it.
+  // open, as with POSIX files. Not inheritable: no child ever gets it. A
+  // link opened as itself (not followed) is refused below.
+  const DWORD attributes =
+      FILE_ATTRIBUTE_NORMAL | ((flags & open_no_follow) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE h = CreateFileA(path, rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         security, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         security, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) return plat_file();
   plat_file f(reinterpret_cast<std::intptr_t>(h));
+  if (flags & open_no_follow) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      f.close();
+      SetLastError(ERROR_CANT_ACCESS_FILE);
+      return f;
+    }
+  }
   if ((flags & open_regular) && GetFileType(h) != FILE_TYPE_DISK) {
     f.close();  // a pipe, console or other device
     SetLastError(ERROR_INVALID_PARAMETER);
   }
   return f;
+}
+
+int plat_try_lock(const plat_file& f, plat_lock kind) {
+  // Win32 locks are mandatory for the bytes they cover; one byte at the far
+  // end of the offset range covers no byte a file ever holds, so the lock is
+  // advisory like flock: it conflicts only with other locks, also those
+  // taken through another handle of this process, and goes with the handle.
+  OVERLAPPED at{};
+  at.Offset = 0xfffffffe;
+  at.OffsetHigh = 0xffffffff;
+  DWORD how =
+      LOCKFILE_FAIL_IMMEDIATELY | (kind == plat_lock::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (LockFileEx(handle_of(f), how, 0, 1, 0, &at)) return lock_taken;
+  return GetLastError() == ERROR_LOCK_VIOLATION ? lock_busy : -1;
+}
+
+namespace {
+// FILETIME ticks (100 ns) to nanoseconds.
+std::int64_t ns_of(const LARGE_INTEGER& t) { return t.QuadPart * 100; }
+}  // namespace
+
+int plat_file_state_of(const plat_file& f, plat_file_state& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandle(handle_of(f), &info) ||
+      !GetFileInformationByHandleEx(handle_of(f), FileBasicInfo, &basic, sizeof basic)) {
+    return -1;
+  }
+  out.volume = info.dwVolumeSerialNumber;
+  out.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  out.size =
+      static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  out.modified_ns = ns_of(basic.LastWriteTime);
+  out.changed_ns = ns_of(basic.ChangeTime);
+  return 0;
+}
+
+int plat_path_state_of(const char* path, plat_file_state& out) {
+  HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  plat_file f(reinterpret_cast<std::intptr_t>(h));
+  return plat_file_state_of(f, out);
 }
 
 std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
@@ -341,24 +403,60 @@ int plat_process_id() { return static_cast<int>(GetCurrentProcessId()); }
 // The A functions take paths of fewer than MAX_PATH characters.
 std::size_t plat_path_max() { return MAX_PATH; }
 
+std::size_t plat_name_max(const std::string& path) {
+  // The limit of the volume that holds the file's folder (255 on NTFS).
+  std::string dir = path;
+  const std::size_t slash = dir.find_last_of("\\/");
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+  char root[MAX_PATH];
+  DWORD name_max = 0;
+  if (GetVolumePathNameA(dir.c_str(), root, sizeof root) &&
+      GetVolumeInformationA(root, nullptr, 0, nullptr, &name_max, nullptr, nullptr, 0) &&
+      name_max > 0) {
+    return name_max;
+  }
+  return 255;
+}
+
+plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path) {
+  // A name of our own next to the target, so a move stays in one volume;
+  // unpredictable, so no one can plant a link under it in advance (and one
+  // planted anyway is refused, not followed).
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".new%d-%06x", plat_process_id(),
+                  static_cast<unsigned>(rd() & 0xffffff));
+    temp_path = plat_sibling_path(path, suffix);
+    if (temp_path.empty()) return plat_file();
+    plat_file f =
+        plat_open(temp_path.c_str(),
+                  open_read | open_write | open_create | open_exclusive | open_no_follow, access);
+    if (f.is_open()) return f;
+    if (GetLastError() != ERROR_FILE_EXISTS) return plat_file();
+  }
+  return plat_file();
+}
+
+int plat_write_stdout(std::string_view text) {
+  // No signal to fear on Win32: a closed pipe or a host without a console
+  // only makes the write fail.
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  ok = std::fflush(stdout) == 0 && ok;
+  if (!ok) std::clearerr(stdout);  // the host's own later writes start afresh
+  return ok ? 0 : -1;
+}
+
 int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
                            plat_access access) {
-  // A name of our own next to the target, so the move stays in one volume
-  // and a crash leaves either the old or the new file.
-  std::random_device rd;
   std::string tmp;
-  plat_file f;
-  for (int attempt = 0; attempt < 16 && !f.is_open(); ++attempt) {
-    tmp = path + ".new" + std::to_string(plat_process_id()) + "-" + std::to_string(rd() & 0xffffff);
-    f = plat_open(tmp.c_str(), open_write | open_create | open_exclusive, access);
-    if (!f.is_open() && GetLastError() != ERROR_FILE_EXISTS) return -1;
-  }
-  if (!f.is_open()) return -1;
+  plat_file f = plat_create_beside(path, access, tmp);
+  if (!f.is_open()) return atomic_not_created;
   bool ok = plat_write_all(f, data) == 0 && plat_sync(f) == 0;
   ok = f.close() == 0 && ok;
   if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
     plat_remove(tmp.c_str());
-    return -1;
+    return atomic_not_written;
   }
   return 0;
 }

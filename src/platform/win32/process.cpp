@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,30 @@ HANDLE make_job() {
   return job;
 }
 
+// The caller's environment without the variables named in drop (names
+// compare without regard to case, as Windows does), as an ANSI block.
+std::vector<char> child_environment(std::span<const std::string_view> drop) {
+  std::vector<char> block;
+  char* all = GetEnvironmentStringsA();
+  if (all == nullptr) return block;
+  for (const char* v = all; *v != '\0'; v += std::strlen(v) + 1) {
+    std::string_view entry(v);
+    // "=C:=C:\dir" entries (a drive's current folder) start with '='.
+    const std::size_t eq = entry.find('=', 1);
+    const std::string_view name = entry.substr(0, eq);
+    bool dropped = std::any_of(drop.begin(), drop.end(), [&](std::string_view d) {
+      return d.size() == name.size() &&
+             CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, d.data(), static_cast<int>(d.size()),
+                            name.data(), static_cast<int>(name.size())) == CSTR_EQUAL;
+    });
+    if (!dropped) block.insert(block.end(), entry.begin(), entry.end() + 1);
+  }
+  FreeEnvironmentStringsA(all);
+  if (block.empty()) block.push_back('\0');
+  block.push_back('\0');
+  return block;
+}
+
 // The attribute list that names the only handles the child inherits.
 class handle_list {
  public:
@@ -108,7 +133,8 @@ class handle_list {
 
 }  // namespace
 
-int plat_process::start(std::span<const std::string> argv) {
+int plat_process::start(std::span<const std::string> argv,
+                        std::span<const std::string_view> drop_env) {
   stop();
   plat_file out_r, out_w, in_r, in_w;
   if (!make_pipe(out_r, out_w, false)) return proc_err_out_pipe;
@@ -135,13 +161,15 @@ int plat_process::start(std::span<const std::string> argv) {
   if (!inherit.ok()) return proc_err_spawn;
   si.lpAttributeList = inherit.get();
 
+  std::vector<char> env = child_environment(drop_env);
+  if (env.empty()) return proc_err_spawn;
   HANDLE job = make_job();
   if (job == nullptr) return proc_err_spawn;
   // Suspended until it is in the job, so that nothing it starts escapes.
   PROCESS_INFORMATION pi{};
   if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      nullptr, &si.StartupInfo, &pi)) {
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                      env.data(), nullptr, &si.StartupInfo, &pi)) {
     CloseHandle(job);
     return proc_err_spawn;
   }
@@ -200,6 +228,15 @@ std::int64_t plat_process::read(std::span<std::uint8_t> buf, const plat_deadline
     }
     pause_ms = std::min<DWORD>(pause_ms * 2, 16);
   }
+}
+
+void plat_process::finish(std::chrono::milliseconds grace) {
+  out_.close();
+  in_.close();
+  if (process_ == plat_file::invalid) return;
+  const auto ms = std::max<long long>(0, std::min<long long>(grace.count(), INFINITE - 1));
+  WaitForSingleObject(as_handle(process_), static_cast<DWORD>(ms));
+  stop();
 }
 
 void plat_process::stop() {

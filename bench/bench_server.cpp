@@ -1,0 +1,164 @@
+// One server request over the loopback sshd: 100 sequential
+// qvrapi_query_file calls through vsh with connection multiplexing and
+// without, beside 100 bare "ssh ... true" connections and 100 calls through
+// vsh-local. Goal: multiplexed at most 15 ms a call and at least 10 times
+// faster than a fresh connection.
+// Run it as root (it starts sshd through tests/e2e/harness.sh, which it does
+// by itself when started directly).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vizedururid.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int calls = 100;
+constexpr const char* ident = "F00123456789abcdef0123456789abcdef00";  // in tests/e2e/seed.json
+
+struct figures {
+  const char* what;
+  double mean_ms = 0, median_ms = 0, max_ms = 0;
+  int failures = 0;
+};
+
+figures measure(const char* what, const std::function<bool()>& call) {
+  std::vector<double> ms;
+  figures f{what};
+  for (int i = 0; i < calls; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!call()) ++f.failures;
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  for (double m : ms) f.mean_ms += m / calls;
+  f.median_ms = ms[calls / 2];
+  f.max_ms = ms.back();
+  return f;
+}
+
+int run_ssh_true(const std::string& key, const std::string& port, const std::string& known) {
+  const std::string known_opt = "UserKnownHostsFile=" + known;
+  std::vector<std::string> args = {"ssh",
+                                   "-i",
+                                   key,
+                                   "-p",
+                                   port,
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-o",
+                                   "IdentitiesOnly=yes",
+                                   "-o",
+                                   "StrictHostKeyChecking=yes",
+                                   "-o",
+                                   known_opt,
+                                   "-o",
+                                   "ControlMaster=no",
+                                   "-o",
+                                   "ControlPath=none",
+                                   "qvrs@127.0.0.1",
+                                   "true"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef VZ_E2E_HARNESS
+  (void)argc, (void)argv;
+  std::puts("bench_server: built without the server (VZ_SERVER=OFF)");
+  return 0;
+#else
+  const char* mode = std::getenv("QVR_E2E_MODE");
+  if (mode == nullptr) {
+    if (argc < 1) return 1;
+    // Under the harness, which starts sshd and stops it again.
+    char* args[] = {const_cast<char*>("bash"),
+                    const_cast<char*>(VZ_E2E_HARNESS),
+                    const_cast<char*>("ssh"),
+                    const_cast<char*>(VZ_ZKQVRCTL),
+                    const_cast<char*>(VZ_TOOLS_DIR),
+                    const_cast<char*>("--"),
+                    argv[0],
+                    nullptr};
+    ::execvp("bash", args);
+    std::perror("bash");
+    return 1;
+  }
+  const std::string host = std::getenv("QVR_E2E_HOST");
+  const std::string port = std::getenv("QVR_E2E_PORT");
+  const std::string conf = std::getenv("CONF_DIR");
+  ::setenv("QVR_TRACE", "off", 1);
+
+  login_record login{};
+  if (qvrapi_login(host.c_str(), port.c_str(), "ann", "open sesame 1", &login) != 0) {
+    std::puts("bench_server: login failed");
+    return 1;
+  }
+  auto query = [&] {
+    file_record r{};
+    return qvrapi_query_file(host.c_str(), port.c_str(), &login, ident, &r) == 0 &&
+           std::strcmp(r.filecode, "DOC-1") == 0;
+  };
+
+  std::vector<figures> rows;
+  query();  // the master connection is up before the clock starts
+  rows.push_back(measure("qvrapi_query_file, multiplexed", query));
+  ::setenv("VSH_MULTIPLEX", "no", 1);
+  rows.push_back(measure("qvrapi_query_file, fresh connection", query));
+  ::unsetenv("VSH_MULTIPLEX");
+  const std::string key = conf + "/id_qvrs-" + host;
+  // The forced command answers "true" with its one-line refusal; what is
+  // timed is the connection and the server program's start.
+  rows.push_back(measure("ssh ... true, fresh connection",
+                         [&] { return run_ssh_true(key, port, conf + "/known_hosts") == 1; }));
+  const std::string path =
+      std::string(std::getenv("QVR_E2E_LOCAL_BIN")) + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("QVR_LOCAL_STORE", std::getenv("QVR_E2E_STORE"), 1);
+  ::setenv("QVR_LOCAL_SERVER", std::getenv("QVR_E2E_ZKQVRCTL"), 1);
+  rows.push_back(measure("qvrapi_query_file, vsh-local", query));
+
+  std::printf("%d sequential calls each               mean ms  median ms  max ms  failed\n", calls);
+  for (const auto& f : rows) {
+    std::printf("%-40s %7.2f  %9.2f  %6.1f  %6d\n", f.what, f.mean_ms, f.median_ms, f.max_ms,
+                f.failures);
+  }
+  const double mux = rows[0].mean_ms, fresh = rows[1].mean_ms;
+  std::printf(
+      "fresh / multiplexed: %.1fx; ssh true / multiplexed: %.1fx; multiplexed / vsh-local: %.2fx\n",
+      fresh / mux, rows[2].mean_ms / mux, mux / rows[3].mean_ms);
+  std::printf("goal (multiplexed <= 15 ms and >= 10x faster than fresh): %s\n",
+              mux <= 15.0 && fresh / mux >= 10.0 ? "met" : "not met");
+  for (const auto& f : rows) {
+    if (f.failures != 0) return 1;
+  }
+  return 0;
+#endif
+}

@@ -1,0 +1,454 @@
+// The command layer: reads each command exactly as the client library
+// builds it, checks the session tokens, and answers from the store.
+#include "core/serve.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/random.hpp"
+#include "core/password.hpp"
+#include "core/reply.hpp"
+#include "core/report.hpp"
+#include "core/sql.hpp"
+#include "core/wire.hpp"
+
+namespace zkq {
+
+namespace {
+
+// Bad input: answered with one line and no reply; nothing has changed.
+class refusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void refuse(const std::string& why) { throw refusal(why); }
+
+constexpr std::string_view token_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view reports_prefix = "reports/";
+constexpr std::size_t piece_max = 65536;
+
+class real_clock final : public server_clock {
+ public:
+  std::int64_t now_ms() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  void sleep_ms(std::int64_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+};
+
+// Text only: tabs are the one control character the library's commands
+// carry; anything else below a space, and DEL, is binary input.
+void check_text(std::string_view command) {
+  if (command.empty()) refuse("empty command");
+  if (command.size() >= command_max) refuse("command too long");
+  for (unsigned char c : command) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) refuse("command holds binary bytes");
+  }
+}
+
+bool has_dotdot(std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") {
+      return true;
+    }
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+void check_path(std::string_view path) {
+  if (path.find('"') != std::string_view::npos) refuse("a path with a double quote");
+  if (has_dotdot(path)) refuse("a path with \"..\"");
+}
+
+void check_field(std::string_view value, std::size_t width, const char* what) {
+  if (!fits(value, width)) refuse(std::string(what) + " longer than its field");
+}
+
+std::optional<std::int64_t> decimal(std::string_view s, std::int64_t lo, std::int64_t hi) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+  if (s.front() == '+' || (s.size() > 1 && s.front() == '0')) return std::nullopt;
+  return v;
+}
+
+// The client's address, the first word of SSH_CLIENT; left empty when it is
+// not an address or does not fit the record.
+std::string client_address(std::string_view ssh_client) {
+  std::string_view ip = ssh_client.substr(0, ssh_client.find(' '));
+  for (char c : ip) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+              c == '.' || c == ':' || c == '%';
+    if (!ok) return "";
+  }
+  return fits(ip, clientip_width) ? std::string(ip) : std::string();
+}
+
+std::string number_reply(std::int64_t n) { return encode_reply(std::to_string(n)); }
+
+std::int64_t session_lifetime(store& s) {
+  auto v = s.setting(session_lifetime_setting);
+  if (!v) return session_lifetime_default;
+  auto n = decimal(*v, 0, std::int64_t{10} * 365 * 24 * 3600);
+  if (!n) throw store_error("damaged store: bad setting session_lifetime");
+  return *n;
+}
+
+class handler {
+ public:
+  handler(store& s, server_clock& clock, std::string client)
+      : s_(s), clock_(clock), client_(std::move(client)) {}
+
+  std::string run(std::string_view command) {
+    if (command.starts_with("login ")) return login(command.substr(6));
+    if (command.starts_with("query device ")) return query_device(command.substr(13));
+    std::size_t a = command.find(' ');
+    std::size_t b = a == std::string_view::npos ? a : command.find(' ', a + 1);
+    if (b == std::string_view::npos) refuse("unknown command");
+    authenticate(command.substr(0, a), command.substr(a + 1, b - a - 1));
+    return dispatch(command.substr(b + 1));
+  }
+
+ private:
+  std::int64_t now_s() { return clock_.now_ms() / 1000; }
+
+  void authenticate(std::string_view id, std::string_view code) {
+    auto token_ok = [](std::string_view t, std::size_t width) {
+      return !t.empty() && fits(t, width) &&
+             t.find_first_not_of(token_alphabet) == std::string_view::npos;
+    };
+    if (!token_ok(id, auth_id_width) || !token_ok(code, auth_code_width)) refuse("not logged in");
+    transaction t(s_, txn_mode::read);
+    auto found = s_.find_session(session_key(id, code));
+    t.commit();
+    if (!found || found->expires <= now_s()) refuse("not logged in");
+    session_ = std::move(*found);
+  }
+
+  std::string dispatch(std::string_view c) {
+    if (c.starts_with("query localfile ")) return list_files(c.substr(16));
+    if (c.starts_with("query filewithident ")) return query_ident(c.substr(20));
+    if (c == "query localdev") return list_devices();
+    if (c == "query config") return get_config();
+    if (c.starts_with("query report ")) return make_report(c.substr(13));
+    if (c.starts_with("cmd wipe dev ")) return wipe_devices(c.substr(13));
+    if (c.starts_with("cmd wipe file ")) return wipe_file(c.substr(14));
+    if (c.starts_with("cmd sql ")) return sql(c.substr(8));
+    if (c.starts_with("sftp download ")) return download(c.substr(14));
+    if (c.starts_with("cmd unlink ")) return unlink(c.substr(11));
+    refuse("unknown command");
+  }
+
+  // ---- login
+
+  std::string login(std::string_view rest) {
+    std::size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) refuse("malformed login");
+    std::string_view name = rest.substr(0, sp);
+    std::string_view password = rest.substr(sp + 1);
+    if (name.empty()) refuse("malformed login");
+    check_field(name, username_width, "user name");
+
+    // Past a few failures an attempt waits its turn: the slot after the
+    // previous attempt's delay. Taking the slot in the store queues
+    // attempts made at the same time by different processes.
+    const std::int64_t start = clock_.now_ms();
+    std::int64_t wait = 0;
+    std::optional<user> u;
+    {
+      transaction t(s_, txn_mode::write);
+      u = s_.find_user(name);
+      if (u && u->failures >= free_failures) {
+        std::int64_t slot = std::max(start, u->next_try_ms);
+        wait = slot - start;
+        if (wait <= max_wait_ms) {
+          s_.set_login_state(u->userid, u->failures, slot + login_delay_ms(u->failures));
+        }
+      }
+      t.commit();
+    }
+    if (wait > max_wait_ms) return encode_reply(std::string_view());
+    if (wait > 0) clock_.sleep_ms(wait);
+
+    if (!verify_password(password, u ? std::string_view(u->password_hash) : "")) {
+      if (u) {
+        transaction t(s_, txn_mode::write);
+        if (auto cur = s_.find_user(name); cur && cur->userid == u->userid) {
+          std::int32_t failures = cur->failures < INT32_MAX ? cur->failures + 1 : cur->failures;
+          std::int64_t next =
+              std::max(cur->next_try_ms, clock_.now_ms() + login_delay_ms(failures));
+          s_.set_login_state(cur->userid, failures, next);
+        }
+        t.commit();
+      }
+      return encode_reply(std::string_view());  // the library answers -1
+    }
+
+    const std::string auth_id = random_text(auth_id_width - 1, token_alphabet);
+    const std::string auth_code = random_text(auth_code_width - 1, token_alphabet);
+    const login_record record = wire_login(u->userid, u->name, auth_id, auth_code, client_);
+    {
+      transaction t(s_, txn_mode::write);
+      s_.set_login_state(u->userid, 0, 0);
+      const std::int64_t now = now_s();
+      s_.purge_sessions(now);
+      s_.add_session({session_key(auth_id, auth_code), u->userid, u->name, client_,
+                      now + session_lifetime(s_)});
+      t.commit();
+    }
+    std::vector<std::uint8_t> out;
+    append_record(out, record);
+    return encode_reply(out);
+  }
+
+  // ---- queries
+
+  template <typename F>
+  auto read_only(F&& f) {
+    transaction t(s_, txn_mode::read);
+    auto result = f();
+    t.commit();
+    return result;
+  }
+
+  template <typename Row>
+  static std::string records(const std::vector<Row>& rows) {
+    std::vector<std::uint8_t> out;
+    for (const Row& r : rows) append_record(out, wire(r));
+    return encode_reply(out);
+  }
+
+  std::string query_device(std::string_view dev) {
+    if (dev.empty()) refuse("malformed device query");
+    check_field(dev, devname_width, "device");
+    return records(read_only([&] { return s_.documents_on(dev); }));
+  }
+
+  std::string list_files(std::string_view quoted) {
+    // The path is the whole quoted text; it cannot hold a quote itself.
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+      refuse("malformed directory query");
+    }
+    std::string_view path = quoted.substr(1, quoted.size() - 2);
+    check_path(path);
+    return records(read_only([&] { return s_.documents_in(directory_key(path)); }));
+  }
+
+  std::string query_ident(std::string_view ident) {
+    if (ident.empty()) refuse("malformed identifier query");
+    check_field(ident, ident_width, "identifier");
+    auto doc = read_only([&] { return s_.document_with_ident(ident); });
+    if (!doc) return encode_reply(std::string_view());
+    return records(std::vector<document>{*doc});
+  }
+
+  std::string list_devices() {
+    return records(read_only([&] { return s_.devices(); }));
+  }
+
+  std::string get_config() {
+    return records(read_only([&] { return s_.config(); }));
+  }
+
+  // ---- wipes
+
+  struct wipe_target {
+    std::string name;
+    std::int32_t arg;
+  };
+
+  // " name:arg" repeated; a name may hold spaces and colons, so it ends at
+  // the first colon that is followed by a whole number and then a space or
+  // the end.
+  static std::vector<wipe_target> wipe_targets(std::string_view s) {
+    std::vector<wipe_target> out;
+    while (!s.empty()) {
+      if (s.front() != ' ') refuse("malformed device list");
+      s.remove_prefix(1);
+      bool found = false;
+      for (std::size_t colon = s.find(':', 1); colon != std::string_view::npos;
+           colon = s.find(':', colon + 1)) {
+        std::size_t end = s.find(' ', colon + 1);
+        std::string_view num =
+            s.substr(colon + 1, end == std::string_view::npos ? end : end - colon - 1);
+        if (auto v = decimal(num, INT32_MIN, INT32_MAX)) {
+          out.push_back({std::string(s.substr(0, colon)), static_cast<std::int32_t>(*v)});
+          s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+          found = true;
+          break;
+        }
+      }
+      if (!found) refuse("malformed device list");
+    }
+    return out;
+  }
+
+  static std::int32_t next_state(std::string_view verb, std::int32_t state) {
+    if (verb == "wipe") return state == wipe_in_progress ? state : wipe_requested;
+    if (verb == "progress") {
+      if (state == wipe_requested) return wipe_in_progress;
+      if (state == wipe_in_progress) return wipe_done;
+      return state;
+    }
+    // cancel
+    return state == wipe_requested || state == wipe_in_progress ? wipe_cancelled : state;
+  }
+
+  std::string wipe_devices(std::string_view c) {
+    std::string_view verb;
+    for (std::string_view v : {"wipe", "progress", "cancel"}) {
+      if (c.starts_with(v) && c.substr(v.size()).starts_with(' ')) {
+        verb = v;
+        break;
+      }
+    }
+    if (verb.empty()) refuse("unknown wipe action");
+    auto targets = wipe_targets(c.substr(verb.size() + 1));
+    for (const auto& t : targets) check_field(t.name, devname_width, "device name");
+
+    std::vector<std::uint8_t> out;
+    transaction t(s_, txn_mode::write);
+    for (const auto& target : targets) {
+      auto d = s_.find_device(target.name);
+      if (!d) refuse("unknown device");  // rolls back the ones before
+      std::int32_t state = next_state(verb, d->wipe_state);
+      std::int32_t arg = verb == "wipe" && state == wipe_requested ? target.arg : d->wipe_arg;
+      s_.set_wipe(d->devname, state, arg);
+      d->wipe_state = state;
+      d->wipe_arg = arg;
+      append_record(out, wire(*d));
+    }
+    t.commit();
+    return encode_reply(out);
+  }
+
+  std::string wipe_file(std::string_view path) {
+    if (path.empty()) refuse("malformed file wipe");
+    check_path(path);
+    transaction t(s_, txn_mode::write);
+    std::int64_t id =
+        s_.add_file_wipe({0, std::string(path), session_.userid, session_.clientip, now_s()});
+    t.commit();
+    return number_reply(id);
+  }
+
+  // ---- journal and configuration
+
+  std::string sql(std::string_view text) {
+    auto req = parse_sql(text);
+    if (!req) refuse("unsupported SQL");
+    if (auto* j = std::get_if<journal_entry>(&*req)) {
+      if (j->userid != session_.userid) refuse("journal row of another user");
+      check_field(j->clientip, clientip_width, "clientip");
+      check_field(j->filecode, filecode_width, "filecode");
+      check_field(j->ident, ident_width, "ident");
+      transaction t(s_, txn_mode::write);
+      j->timestamp = now_s();  // "current": the server's clock
+      std::int64_t id = s_.add_journal(*j);
+      t.commit();
+      return number_reply(id);
+    }
+    const auto& items = std::get<std::vector<config_entry>>(*req);
+    for (const auto& item : items) {
+      if (item.name.empty()) refuse("configuration item without a name");
+      check_field(item.name, itemname_width, "itemname");
+      check_field(item.value, itemvalue_width, "itemvalue");
+    }
+    transaction t(s_, txn_mode::write);
+    for (const auto& item : items) s_.put_config(item.name, item.value);
+    t.commit();
+    return number_reply(static_cast<std::int64_t>(items.size()));
+  }
+
+  // ---- reports
+
+  std::string make_report(std::string_view name) {
+    auto content = build_report(s_, name);
+    if (!content) refuse("unknown report");
+    std::string file = s_.reports().create(name, *content);
+    return encode_reply(std::string(reports_prefix) + file);
+  }
+
+  std::string download(std::string_view c) {
+    std::size_t last = c.rfind(' ');
+    std::size_t mid = last == std::string_view::npos || last == 0 ? std::string_view::npos
+                                                                  : c.rfind(' ', last - 1);
+    if (mid == std::string_view::npos) refuse("malformed download");
+    auto offset = decimal(c.substr(mid + 1, last - mid - 1), 0, INT64_MAX);
+    auto length = decimal(c.substr(last + 1), 1, piece_max);
+    if (!offset || !length) refuse("malformed download");
+    auto bytes = s_.reports().read(c.substr(0, mid), static_cast<std::uint64_t>(*offset),
+                                   static_cast<std::size_t>(*length));
+    if (!bytes) refuse("no such report");
+    return encode_reply(*bytes);
+  }
+
+  std::string unlink(std::string_view path) {
+    if (!path.starts_with(reports_prefix)) refuse("not a report");
+    if (!s_.reports().remove(path.substr(reports_prefix.size()))) refuse("no such report");
+    return number_reply(0);
+  }
+
+  store& s_;
+  server_clock& clock_;
+  std::string client_;
+  session session_;
+};
+
+}  // namespace
+
+server_clock& system_clock() {
+  static real_clock clock;
+  return clock;
+}
+
+std::int64_t login_delay_ms(std::int32_t failures) {
+  if (failures < free_failures) return 0;
+  std::int32_t steps = failures - free_failures;
+  if (steps >= 15) return max_delay_ms;
+  return std::min(max_delay_ms, first_delay_ms << steps);
+}
+
+std::string session_key(std::string_view auth_id, std::string_view auth_code) {
+  std::string text(auth_id);
+  text.push_back(' ');
+  text.append(auth_code);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return hex({digest, n});
+}
+
+served serve(store& s, server_clock& clock, std::string_view command, std::string_view ssh_client) {
+  try {
+    check_text(command);
+    handler h(s, clock, client_address(ssh_client));
+    return {h.run(command), {}};
+  } catch (const refusal& e) {
+    return {{}, e.what()};
+  } catch (const store_error& e) {
+    return {{}, std::string("store: ") + e.what()};
+  } catch (const std::bad_alloc&) {
+    return {{}, "out of memory"};
+  } catch (const std::exception& e) {
+    return {{}, e.what()};
+  }
+}
+
+}  // namespace zkq

@@ -1,0 +1,221 @@
+// zkqvrctl: the reference server of the managed-document service.
+//   zkqvrctl --store DIR init
+//   zkqvrctl --store DIR seed FILE.json
+//   zkqvrctl --store DIR user add NAME [--userid N]   (password on stdin)
+//   zkqvrctl --store DIR journal
+//   zkqvrctl --store DIR serve    (the SSH forced command)
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/io.hpp"
+#include "core/password.hpp"
+#include "core/seed.hpp"
+#include "core/serve.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+constexpr std::size_t seed_max = std::size_t{256} << 20;
+
+int usage() {
+  std::fputs(
+      "usage: zkqvrctl --store DIR init\n"
+      "       zkqvrctl --store DIR seed FILE.json\n"
+      "       zkqvrctl --store DIR user add NAME [--userid N]  (password on standard input)\n"
+      "       zkqvrctl --store DIR journal\n"
+      "       zkqvrctl --store DIR serve\n",
+      stderr);
+  return exit_usage;
+}
+
+int fail(const std::string& message) {
+  // One line, whatever the message holds.
+  std::string line = "zkqvrctl: " + message;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return exit_failed;
+}
+
+int cmd_serve(const std::string& dir) {
+  const char* command = std::getenv("SSH_ORIGINAL_COMMAND");
+  if (command == nullptr) return fail("serve: no command (SSH_ORIGINAL_COMMAND is not set)");
+  const char* client = std::getenv("SSH_CLIENT");
+  std::unique_ptr<zkq::store> s;
+  try {
+    s = zkq::open_store(dir);
+  } catch (const std::exception& e) {
+    return fail(std::string("store: ") + e.what());
+  }
+  zkq::served r = zkq::serve(*s, zkq::system_clock(), command, client ? client : "");
+  if (!r.ok()) return fail(r.error);
+  // One write: the header, its number and its line feed reach the client
+  // together.
+  return zkq::write_all(STDOUT_FILENO, r.reply) ? 0 : exit_failed;
+}
+
+int cmd_init(const std::string& dir) {
+  zkq::create_store(dir);
+  return 0;
+}
+
+int cmd_seed(const std::string& dir, const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("seed: cannot read " + file);
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > seed_max) return fail("seed: " + file + " is too large");
+  }
+  if (in.bad()) return fail("seed: cannot read " + file);
+  auto s = zkq::open_store(dir);
+  try {
+    zkq::seed_counts n = zkq::load_seed(*s, text);
+    std::printf("seeded %zu users, %zu devices, %zu documents, %zu configuration items\n", n.users,
+                n.devices, n.documents, n.config);
+  } catch (const zkq::seed_error& e) {
+    return fail(std::string("seed refused, nothing loaded: ") + e.what());
+  }
+  return 0;
+}
+
+// At a terminal, the password is asked for and not echoed.
+class quiet_terminal {
+ public:
+  quiet_terminal() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    std::fputs("password: ", stderr);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~quiet_terminal() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    std::fputs("\n", stderr);
+  }
+  quiet_terminal(const quiet_terminal&) = delete;
+  quiet_terminal& operator=(const quiet_terminal&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The password is the first line of standard input, so that it never shows
+// in a process list or a shell history.
+int cmd_user_add(const std::string& dir, const std::string& name, std::optional<std::int32_t> id) {
+  std::string password;
+  {
+    quiet_terminal quiet;
+    char c;
+    std::size_t n = 0;
+    while (std::cin.get(c) && c != '\n') {
+      if (++n > 4096) return fail("user add: password too long");
+      password.push_back(c);
+    }
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) return fail("user add: no password on standard input");
+  std::string problem = zkq::user_problem(name, password);
+  if (!problem.empty()) return fail("user add: " + problem);
+
+  auto s = zkq::open_store(dir);
+  zkq::user u;
+  u.name = name;
+  u.password_hash = zkq::hash_password(password);
+  zkq::transaction t(*s, zkq::txn_mode::write);
+  if (s->find_user(name)) return fail("user add: user \"" + name + "\" exists");
+  u.userid = id.value_or(s->next_userid());
+  try {
+    s->add_user(u);
+  } catch (const zkq::conflict_error&) {
+    return fail("user add: user number " + std::to_string(u.userid) + " is taken");
+  }
+  t.commit();
+  std::printf("user %s added with number %d\n", name.c_str(), u.userid);
+  return 0;
+}
+
+int cmd_journal(const std::string& dir) {
+  auto s = zkq::open_store(dir);
+  zkq::transaction t(*s, zkq::txn_mode::read);
+  s->for_each_journal([](const zkq::journal_entry& e) {
+    nlohmann::json j = {{"id", e.id},
+                        {"userid", e.userid},
+                        {"timestamp", e.timestamp},
+                        {"clientip", e.clientip},
+                        {"filecode", e.filecode},
+                        {"copyno", e.copyno},
+                        {"ident", e.ident},
+                        {"operation", e.operation},
+                        {"thumbprint", e.thumbprint}};
+    // Stored texts are bytes; any that are not UTF-8 are shown replaced.
+    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
+  t.commit();
+  return std::fflush(stdout) == 0 ? 0 : exit_failed;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[0] != "--store") return usage();
+  const std::string& dir = args[1];
+  const std::string& verb = args[2];
+  // Only serve may be the forced command: anything else would let an SSH
+  // client reach the store's administration.
+  if (verb != "serve" && std::getenv("SSH_ORIGINAL_COMMAND") != nullptr) {
+    return fail("only \"serve\" runs as a forced command");
+  }
+  if (verb == "serve" && args.size() == 3) return cmd_serve(dir);
+  if (verb == "init" && args.size() == 3) return cmd_init(dir);
+  if (verb == "seed" && args.size() == 4) return cmd_seed(dir, args[3]);
+  if (verb == "journal" && args.size() == 3) return cmd_journal(dir);
+  if (verb == "user" && args.size() >= 5 && args[3] == "add") {
+    std::optional<std::int32_t> id;
+    if (args.size() == 7 && args[5] == "--userid") {
+      std::int32_t v = 0;
+      const std::string& t = args[6];
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec != std::errc() || p != t.data() + t.size() || v < 1) {
+        return fail("user add: --userid takes a number from 1 to 2147483647");
+      }
+      id = v;
+    } else if (args.size() != 5) {
+      return usage();
+    }
+    return cmd_user_add(dir, args[4], id);
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client that went away must not kill the server half-way through.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}

@@ -1,0 +1,179 @@
+// The zkqvrctl program itself: its invocations, standard streams and exit
+// statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/serve.hpp"
+#include "tests/support.hpp"
+
+namespace zkq::test {
+namespace {
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run_zkqvrctl({"--store", store_dir, "init"}).status, 0);
+    spit(dir_.file("seed.json"), R"({"users": [{"name": "ann", "password": "pw 1", "userid": 5}],
+                                     "devices": [{"devname": "d1"}]})");
+    auto r = run_zkqvrctl({"--store", store_dir, "seed", dir_.file("seed.json")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  run_result serve(const std::string& command) {
+    return run_zkqvrctl({"--store", store_dir, "serve"},
+                        {"SSH_ORIGINAL_COMMAND=" + command, "SSH_CLIENT=198.51.100.7 4242 22"});
+  }
+
+  // "<auth_id> <auth_code> " of a fresh login of ann.
+  std::string login() {
+    auto r = serve("login ann pw 1");
+    auto p = decode_reply(r.out);
+    EXPECT_TRUE(p && p->size() == 136) << r.out << r.err;
+    if (!p || p->size() != 136) return "";
+    const char* rec = reinterpret_cast<const char*>(p->data());
+    return std::string(rec + 70) + " " + std::string(rec + 94) + " ";
+  }
+
+  scratch_dir dir_;
+  std::string store_dir = dir_.file("store");
+};
+
+bool one_line(const std::string& s) {
+  return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
+}
+
+TEST_F(Cli, ServeAnswersOnStandardOutput) {
+  std::string tokens = login();
+  auto r = serve(tokens + "cmd wipe file /a b");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "response from zkqvrctl(1)\nMQ==\n.\n");
+  EXPECT_EQ(r.err, "");
+
+  r = serve(tokens + "query nonsense");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+
+  r = run_zkqvrctl({"--store", store_dir, "serve"}, {"SSH_ORIGINAL_COMMAND"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+
+  r = run_zkqvrctl({"--store", dir_.file("none"), "serve"},
+                   {"SSH_ORIGINAL_COMMAND=login ann pw 1"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+}
+
+TEST_F(Cli, OnlyServeRunsAsAForcedCommand) {
+  spit(dir_.file("more.json"), R"({"devices": [{"devname": "d2"}]})");
+  const std::vector<std::vector<std::string>> invocations = {
+      {"--store", dir_.file("other"), "init"},
+      {"--store", store_dir, "seed", dir_.file("more.json")},
+      {"--store", store_dir, "user", "add", "eve"},
+      {"--store", store_dir, "journal"},
+  };
+  for (const auto& args : invocations) {
+    for (const char* value : {"SSH_ORIGINAL_COMMAND=journal", "SSH_ORIGINAL_COMMAND="}) {
+      auto r = run_zkqvrctl(args, {value}, "secret\n");
+      EXPECT_NE(r.status, 0) << args[2];
+      EXPECT_TRUE(one_line(r.err)) << r.err;
+      EXPECT_EQ(r.out, "") << args[2];
+    }
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(dir_.file("other").c_str(), &st), 0);
+  std::string tokens = login();
+  auto devs = decode_reply(serve(tokens + "query localdev").out);
+  ASSERT_TRUE(devs);
+  EXPECT_EQ(devs->size(), 84u);                                        // d2 was not seeded
+  EXPECT_EQ(decode_reply(serve("login eve secret").out)->size(), 0u);  // nor eve added
+}
+
+TEST_F(Cli, UserAddTakesThePasswordFromStandardInput) {
+  auto r = run_zkqvrctl({"--store", store_dir, "user", "add", "bea"}, {}, "two words\nignored\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "user bea added with number 6\n");
+  EXPECT_EQ(decode_reply(serve("login bea two words").out)->size(), 136u);
+
+  r = run_zkqvrctl({"--store", store_dir, "user", "add", "cid", "--userid", "99"}, {}, "pw\r\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto p = decode_reply(serve("login cid pw").out);
+  ASSERT_EQ(p->size(), 136u);
+  EXPECT_EQ((*p)[3], 99);  // big-endian user number
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"user", "add", "dan"}, ""},                       // no password
+      {{"user", "add", "dan"}, "\n"},                     // an empty one
+      {{"user", "add", "ann"}, "pw\n"},                   // taken name
+      {{"user", "add", "dan", "--userid", "5"}, "pw\n"},  // taken number
+      {{"user", "add", "dan", "--userid", "0"}, "pw\n"},
+      {{"user", "add", "dan", "--userid", "x"}, "pw\n"},
+      {{"user", "add", "dan", "pw"}, ""},  // a password on the command line is not taken
+      {{"user", "add", "d n"}, "pw\n"},
+  };
+  for (const auto& [args, input] : refused) {
+    std::vector<std::string> full = {"--store", store_dir};
+    full.insert(full.end(), args.begin(), args.end());
+    r = run_zkqvrctl(full, {}, input);
+    EXPECT_NE(r.status, 0) << args.back();
+  }
+  EXPECT_EQ(decode_reply(serve("login dan pw").out)->size(), 0u);
+}
+
+TEST_F(Cli, InitAndSeedRefusals) {
+  auto r = run_zkqvrctl({"--store", store_dir, "init"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+
+  spit(dir_.file("bad.json"), R"({"devices": [{"devname": "d9"}, {"devname": 5}]})");
+  r = run_zkqvrctl({"--store", store_dir, "seed", dir_.file("bad.json")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_NE(r.err.find("devices[1].devname"), std::string::npos) << r.err;
+  auto devs = decode_reply(serve(login() + "query localdev").out);
+  EXPECT_EQ(devs->size(), 84u);
+
+  r = run_zkqvrctl({"--store", store_dir, "seed", dir_.file("missing.json")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  r = run_zkqvrctl({"--store", store_dir});
+  EXPECT_EQ(r.status, 2);
+  r = run_zkqvrctl({"--store", store_dir, "frobnicate"});
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(Cli, JournalPrintsJsonLines) {
+  std::string tokens = login();
+  const std::string insert =
+      "cmd sql \t\t\t\t\t\"insert into tabqvr_jour(userid, timestamp, clientip, "
+      "\t\t\t\t\t\t\tfilecode, copyno, ident, operation, thumbprint)\t\t\t\t\t values('5',current,"
+      "'198.51.100.7','FC\\1','3','F0ab',12,'0123456789abcdef0123456789abcdef01234567')\"";
+  ASSERT_EQ(serve(tokens + insert).status, 0);
+  ASSERT_EQ(serve(tokens + insert).status, 0);
+  auto r = run_zkqvrctl({"--store", store_dir, "journal"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<nlohmann::json> rows;
+  for (std::size_t at = 0; at < r.out.size();) {
+    std::size_t lf = r.out.find('\n', at);
+    ASSERT_NE(lf, std::string::npos);
+    rows.push_back(nlohmann::json::parse(r.out.substr(at, lf - at)));
+    at = lf + 1;
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["id"], 2);
+  EXPECT_EQ(rows[0]["userid"], 5);
+  EXPECT_EQ(rows[0]["clientip"], "198.51.100.7");
+  EXPECT_EQ(rows[0]["filecode"], "FC\\1");
+  EXPECT_EQ(rows[0]["copyno"], 3);
+  EXPECT_EQ(rows[0]["ident"], "F0ab");
+  EXPECT_EQ(rows[0]["operation"], 12);
+  EXPECT_EQ(rows[0]["thumbprint"], "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_TRUE(rows[0]["timestamp"].is_number_integer());
+}
+
+}  // namespace
+}  // namespace zkq::test

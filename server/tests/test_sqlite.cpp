@@ -1,0 +1,118 @@
+// What only the SQLite store has: its files, many connections at once, and
+// a damaged database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/serve.hpp"
+#include "store/sqlite/sqlite.hpp"
+#include "store/sqlite/sqlite_store.hpp"
+#include "tests/support.hpp"
+
+namespace zkq::test {
+namespace {
+
+std::string journal_insert(std::int32_t userid, int operation) {
+  return "cmd sql \t\t\t\t\t\"insert into tabqvr_jour(userid, timestamp, clientip, "
+         "\t\t\t\t\t\t\tfilecode, copyno, ident, operation, thumbprint)\t\t\t\t\t values('" +
+         std::to_string(userid) + "',current,'','FC','1','F0'," + std::to_string(operation) +
+         ",'0123456789abcdef0123456789abcdef01234567')\"";
+}
+
+TEST(SQLiteStore, FilesArePrivateAndNotTakenOverTwice) {
+  scratch_dir dir;
+  const std::string at = dir.file("s");
+  sqlite_store::create(at);
+  struct stat st {};
+  ASSERT_EQ(::stat((at + "/zkqvrctl.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((at + "/reports").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THROW(sqlite_store::create(at), store_error);
+  EXPECT_THROW(sqlite_store::open(dir.file("none")), store_error);
+  EXPECT_NO_THROW(sqlite_store::open(at));
+}
+
+TEST(SQLiteStore, ManyWritersAtOnceAllSucceed) {
+  scratch_dir dir;
+  const std::string at = dir.file("s");
+  {
+    auto s = sqlite_store::create(at);
+    transaction t(*s, txn_mode::write);
+    s->add_session({session_key("T", "C"), 1, "ann", "", INT64_MAX});
+    t.commit();
+  }
+  constexpr int threads = 12, each = 40;
+  std::vector<std::string> errors(threads);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] {
+      auto s = sqlite_store::open(at);  // a connection of its own, as a process has
+      for (int k = 0; k < each; ++k) {
+        served r = serve(*s, system_clock(), "T C " + journal_insert(1, i * 1000 + k), "");
+        if (!r.ok()) errors[i] = r.error;
+        served q = serve(*s, system_clock(), "T C query localdev", "");
+        if (!q.ok()) errors[i] = q.error;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto s = sqlite_store::open(at);
+  transaction t(*s, txn_mode::read);
+  int rows = 0;
+  s->for_each_journal([&](const journal_entry&) { ++rows; });
+  t.commit();
+  EXPECT_EQ(rows, threads * each);
+}
+
+TEST(SQLiteStore, ADamagedDatabaseIsAOneLineError) {
+  scratch_dir dir;
+  const std::string at = dir.file("s");
+  sqlite_store::create(at);
+  const std::string db = at + "/zkqvrctl.db";
+  {
+    // Everything into the database file itself, which is what gets damaged.
+    sqlite::database d(db, false);
+    d.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::string bytes = slurp(db);
+  ASSERT_GT(bytes.size(), 4096u);
+  struct damage {
+    const char* what;
+    std::string content;
+  };
+  const damage cases[] = {
+      {"garbage", std::string(bytes.size(), 'x')},
+      {"truncated", bytes.substr(0, 100)},
+      {"pages overwritten", bytes.substr(0, 1024) + std::string(bytes.size() - 1024, '\xff')},
+  };
+  for (const auto& c : cases) {
+    spit(db, c.content);
+    std::string error;
+    try {
+      auto s = sqlite_store::open(at);
+      served r = serve(*s, system_clock(), "login ann pw", "");
+      error = r.error;
+      EXPECT_TRUE(r.reply.empty()) << c.what;
+    } catch (const store_error& e) {
+      error = e.what();
+    }
+    EXPECT_FALSE(error.empty()) << c.what;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.what;
+  }
+  // A database of something else is not taken for a store.
+  ::unlink(db.c_str());
+  ::unlink((db + "-wal").c_str());
+  ::unlink((db + "-shm").c_str());
+  {
+    sqlite::database other(db, true);
+    other.exec("CREATE TABLE meta(name TEXT, value TEXT)");
+  }
+  EXPECT_THROW(sqlite_store::open(at), store_error);
+}
+
+}  // namespace
+}  // namespace zkq::test
