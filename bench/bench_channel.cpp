@@ -1,6 +1,7 @@
 // Decoding a 16 MiB reply through the channel (the real client path, with a
 // stand-in client that prints a prepared reply) against `base64 -d` on the
-// same base64 text. Goal: the channel takes at most twice as long.
+// same base64 text. Goal: the channel takes at most 1.5 times as long.
+// Prints the row that bench/run puts into its table.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -84,14 +85,10 @@ int main() {
   }
 
   const double ch = seconds(best_channel), b64 = seconds(best_base64);
-  std::printf("payload: %zu bytes, base64 text: %zu bytes, best of %d\n", payload_size, text.size(),
-              rounds);
-  std::printf("channel (remote_call):  %8.1f ms  %7.1f MiB/s of text\n", ch * 1e3,
-              text.size() / ch / (1 << 20));
-  std::printf("base64 -d:              %8.1f ms  %7.1f MiB/s of text\n", b64 * 1e3,
-              text.size() / b64 / (1 << 20));
-  std::printf("ratio channel / base64: %8.2f  (goal <= 2.00)\n", ch / b64);
-
+  std::printf(
+      "ROW\treply decoding, 16 MiB through the channel\t%.2f\tx base64 -d\t1.5\t"
+      "%.3f s vs %.3f s\n",
+      ch / b64, ch, b64);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

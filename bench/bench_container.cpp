@@ -1,8 +1,9 @@
 // Container throughput beside md5sum on a 256 MiB file in the page cache, and
 // the peak resident memory of wrapping a 1 GiB file.
 //
-// Goals: identify <= 1.05x md5sum, readtag <= 1.5x, writetag (wrapping)
-// <= 2.5x, peak RSS of wrapping 1 GiB <= 16 MiB.
+// Goals: identify <= 1.0x md5sum, readtag <= 1.3x, writetag (wrapping and
+// re-keying) <= 2.0x, peak RSS of wrapping 1 GiB <= 16 MiB. Prints the rows
+// that bench/run puts into its table.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -118,7 +119,6 @@ int main(int argc, char** argv) {
   const std::string plain = dir + "/plain", work = dir + "/work", big = dir + "/big";
   int status = 0;
 
-  std::printf("256 MiB file in %s\n", dir.c_str());
   if (!make_file(plain, 256 * mib)) {
     std::perror("create");
     return 1;
@@ -151,33 +151,36 @@ int main(int argc, char** argv) {
     if (qvrapi_file_writetag(work.c_str(), &record) != 0) status |= 1;
   });
 
-  auto line = [&](const char* what, double t) {
-    std::printf("  %-28s %7.3f s  %7.1f MiB/s  %5.2fx md5sum\n", what, t, 256 / t, t / t_md5);
+  // One row per figure for bench/run: what, ratio, peer, goal, then the
+  // absolute times it comes from.
+  auto row = [&](const char* what, double t, double goal) {
+    std::printf("ROW\t%s\t%.2f\tx md5sum\t%.1f\t%.3f s vs %.3f s\n", what, t / t_md5, goal, t,
+                t_md5);
   };
-  line("md5sum", t_md5);
-  line("qvrapi_file_identify", t_ident);
-  line("qvrapi_file_readtag", t_read);
-  line("qvrapi_file_writetag (wrap)", t_wrap);
-  line("qvrapi_file_writetag (rekey)", t_rekey);
+  row("identify 256 MiB", t_ident, 1.0);
+  row("readtag 256 MiB", t_read, 1.3);
+  row("writetag, wrapping 256 MiB", t_wrap, 2.0);
+  row("writetag, re-keying 256 MiB", t_rekey, 2.0);
   ::sync();
-  line("(floor: 2 x write+fsync)", flush_floor(plain, dir));
+  const double t_floor = flush_floor(plain, dir);
+  std::printf("NOTE\tfloor of the tag writer (two copies, each flushed): %.2f x md5sum\n",
+              t_floor / t_md5);
   ::unlink(work.c_str());
   ::unlink(plain.c_str());
 
-  std::printf("1 GiB file for the memory peak\n");
   if (!make_file(big, 1024 * mib)) {
     std::perror("create");
     return 1;
   }
   int child_rc = -1;
   long kib = wrap_peak_rss_kib(big, &child_rc);
-  std::printf("  peak RSS wrapping 1 GiB: %.1f MiB (child %s)\n", kib / 1024.0,
+  std::printf("ROW\tpeak RSS wrapping 1 GiB\t%.1f\tMiB\t16\t%s\n", kib / 1024.0,
               child_rc == 0 ? "wrapped" : "FAILED");
   ::unlink(big.c_str());
   ::rmdir(dir.c_str());
 
   if (status != 0 || child_rc != 0) {
-    std::printf("some calls failed\n");
+    std::fprintf(stderr, "some calls failed\n");
     return 1;
   }
   return 0;

@@ -156,6 +156,17 @@ int main(int argc, char** argv) {
       fresh / mux, rows[2].mean_ms / mux, mux / rows[3].mean_ms);
   std::printf("goal (multiplexed <= 15 ms and >= 10x faster than fresh): %s\n",
               mux <= 15.0 && fresh / mux >= 10.0 ? "met" : "not met");
+  // The rows bench/run puts into its table: each call against a bare ssh
+  // connection measured in the same run.
+  const double bare = rows[2].mean_ms;
+  std::printf("ROW\tSSH request, fresh connection\t%.2f\tx bare ssh\t-\t%.1f ms vs %.1f ms\n",
+              fresh / bare, fresh, bare);
+  std::printf("ROW\tSSH request, multiplexed\t%.2f\tx bare ssh\t-\t%.1f ms vs %.1f ms\n",
+              mux / bare, mux, bare);
+  std::printf("ROW\tSSH request, multiplexed / fresh\t%.2f\tx fresh\t0.1\t%.1f ms vs %.1f ms\n",
+              mux / fresh, mux, fresh);
+  std::printf("ROW\trequest through vsh-local\t%.2f\tx bare ssh\t-\t%.1f ms vs %.1f ms\n",
+              rows[3].mean_ms / bare, rows[3].mean_ms, bare);
   for (const auto& f : rows) {
     if (f.failures != 0) return 1;
   }

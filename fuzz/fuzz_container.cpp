@@ -1,8 +1,9 @@
-// Arbitrary bytes as a container: identify and readtag must fail cleanly or
-// agree with each other, never crash.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Arbitrary bytes as a file: identify and readtag must fail cleanly or agree
+// with each other, and the tag writer must round-trip whatever they accept.
+// A plain file wrapped is a container of the same identifier whose tag
+// holds the computed size and identifier; a container re-keyed keeps its
+// record and identifier; a file the readers refuse is refused by the writer
+// too, and left as it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,13 +12,18 @@
 #include <vector>
 
 #include "contracts/contracts.hpp"
+#include "fuzz_support.hpp"
 #include "vizedururid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool keyed = (setenv("QVR_HEADER_KEY", "0011223344556677", 1), true);
-  (void)keyed;
+  namespace f = vz::fuzz;
+  static const std::string path = [] {
+    ::setenv("QVR_HEADER_KEY", f::header_key, 1);
+    return f::scratch_dir() + "/doc";
+  }();
   // Random bytes almost never carry a matching header digest; put one in
-  // so that the tag and chunk readers are reached.
+  // so that the tag and chunk readers are reached (the seeds are whole
+  // containers, which this leaves as they are).
   std::vector<std::uint8_t> file(data, data + size);
   if (file.size() >= 18) {
     std::size_t tag = (std::size_t{file[0]} << 8 | file[1]) % 4097;
@@ -29,19 +35,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       file[1] = static_cast<std::uint8_t>(tag);
     }
   }
-  int fd = memfd_create("fuzz-container", 0);
-  if (fd < 0) return 0;
-  if (write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) {
-    close(fd);
-    return 0;
-  }
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  f::write_bytes(path, file);
+
   char ident[40] = {0};
   file_record rec;
   int id_rc = qvrapi_file_identify(path.c_str(), ident);
   int tag_rc = qvrapi_file_readtag(path.c_str(), &rec);
+  FUZZ_CHECK(id_rc == 0 || id_rc == -8 || id_rc == -9);
+  FUZZ_CHECK(tag_rc == 0 || tag_rc == -1 || tag_rc == -2 || tag_rc == -8 || tag_rc == -9);
   // A verified tag names exactly the content identify computed.
-  if (tag_rc == 0 && (id_rc != 0 || std::memcmp(rec.ident, ident, sizeof ident) != 0)) std::abort();
-  close(fd);
+  FUZZ_CHECK(tag_rc != 0 || (id_rc == 0 && std::memcmp(rec.ident, ident, sizeof ident) == 0));
+
+  file_record mine;
+  std::memset(&mine, 0x5A, sizeof mine);
+  int w_rc = qvrapi_file_writetag(path.c_str(), &mine);
+  const std::string after = f::read_bytes(path);
+  const bool unchanged =
+      after.size() == file.size() && std::memcmp(after.data(), file.data(), file.size()) == 0;
+  FUZZ_CHECK(f::tree(f::scratch_dir()) ==
+             (std::set<std::string>{"doc"}));  // no temporary file left
+  if (id_rc != 0) {
+    // Refused as identify refuses it, or first because the tag does not
+    // open with the header key; either way untouched.
+    FUZZ_CHECK((w_rc == id_rc || w_rc == -9) && unchanged);
+    return 0;
+  }
+  char again[40] = {0};
+  file_record now;
+  if (w_rc == 1) {  // wrapped as plain: a container of the same content
+    FUZZ_CHECK(tag_rc == -2 || tag_rc == -1);
+    FUZZ_CHECK(qvrapi_file_identify(path.c_str(), again) == 0 && std::strcmp(again, ident) == 0);
+    FUZZ_CHECK(qvrapi_file_readtag(path.c_str(), &now) == 0);
+    FUZZ_CHECK(now.filesize == file.size() && std::memcmp(now.ident, ident, 40) == 0);
+    FUZZ_CHECK(std::memcmp(now.filecode, mine.filecode, sizeof mine.filecode) == 0);
+  } else if (w_rc == 0) {  // re-keyed: same record, same content, new bytes
+    FUZZ_CHECK(qvrapi_file_identify(path.c_str(), again) == 0 && std::strcmp(again, ident) == 0);
+    int now_rc = qvrapi_file_readtag(path.c_str(), &now);
+    FUZZ_CHECK(now_rc == tag_rc);
+    if (tag_rc == 0) FUZZ_CHECK(std::memcmp(&now, &rec, sizeof rec) == 0);
+    FUZZ_CHECK(after.size() == file.size() && !unchanged);
+  } else {
+    // A container whose tag does not open with the header key is left alone.
+    FUZZ_CHECK(w_rc == -9 && unchanged);
+  }
   return 0;
 }
