@@ -5,7 +5,7 @@
 # build-win/libvizedururid.dll.a.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-windows.sh
+bash scripts/setup.sh --windows
 dir=${VZ_WIN_BUILD_DIR:-build-win}
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
