@@ -60,7 +60,8 @@
  *     runs in a job object, which plays the process group's part;
  *   - paths are 8-bit strings: on Windows in the process's code page (the
  *     A functions), UTF-8 for a host that opts into UTF-8 as its code page;
- *     the longest path is MAX_PATH (260) there;
+ *     the longest path is MAX_PATH (260) there, and the SSH key path handed
+ *     to vsh is "<dir>\id_qvrs-<host>.pub";
  *   - "mode 0600" below is, on Windows, a DACL of the file's own that admits
  *     only the user, SYSTEM and Administrators; files that are no secret
  *     (reports) take their folder's inherited ACL where POSIX gives 0644;

@@ -154,6 +154,9 @@ void plat_sync_dir(const std::string& file_path);
 int plat_process_id();
 // Longest path the system accepts.
 std::size_t plat_path_max();
+// The system's own folder separator: '/' on POSIX, '\\' on Win32 (which
+// takes '/' as well; the SSH key path is written with the system's own).
+char plat_path_separator();
 // Longest file name the directory of path accepts.
 std::size_t plat_name_max(const std::string& path);
 

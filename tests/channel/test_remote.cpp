@@ -24,6 +24,7 @@
 
 #include "channel/channel.hpp"
 #include "channel/remote.hpp"
+#include "platform/platform.hpp"
 #include "support/fake_vsh.hpp"
 
 namespace vz {
@@ -56,7 +57,7 @@ class Remote : public ::testing::Test, protected test::channel_env {
     return remote_call(host, port, cmd_of(text), out);
   }
   std::string key(const std::string& dir, const std::string& host = "srv.example") {
-    return dir + "/id_qvrs-" + host + ".pub";
+    return dir + vz::plat_path_separator() + "id_qvrs-" + host + ".pub";
   }
 };
 

@@ -403,6 +403,8 @@ int plat_process_id() { return static_cast<int>(GetCurrentProcessId()); }
 // The A functions take paths of fewer than MAX_PATH characters.
 std::size_t plat_path_max() { return MAX_PATH; }
 
+char plat_path_separator() { return '\\'; }
+
 std::size_t plat_name_max(const std::string& path) {
   // The limit of the volume that holds the file's folder (255 on NTFS).
   std::string dir = path;
