@@ -48,7 +48,29 @@
  *                          read once, at the first container operation
  *
  * Memory: every output goes to a caller buffer of the stated size, except
- * the list of qvrapi_query_device, which the caller releases with free().
+ * the list of qvrapi_query_device, which the caller releases with free()
+ * (POSIX) or GlobalFree() (Windows).
+ *
+ * POSIX and Windows (vizedururid.dll) differ only where the system does:
+ *   - the device list: malloc/free on POSIX; on Windows fixed memory of the
+ *     process's global heap (GlobalAlloc), released with GlobalFree;
+ *   - "vsh" is found on PATH only, on Windows as vsh.exe (never in the
+ *     current folder or the host's own); the Windows child is hidden
+ *     (no window), gets only its two pipes (an explicit handle list), and
+ *     runs in a job object, which plays the process group's part;
+ *   - paths are 8-bit strings: on Windows in the process's code page (the
+ *     A functions), UTF-8 for a host that opts into UTF-8 as its code page;
+ *     the longest path is MAX_PATH (260) there, and the SSH key path handed
+ *     to vsh is "<dir>\id_qvrs-<host>.pub";
+ *   - "mode 0600" below is, on Windows, a DACL of the file's own that admits
+ *     only the user, SYSTEM and Administrators; files that are no secret
+ *     (reports) take their folder's inherited ACL where POSIX gives 0644;
+ *   - container locks are flock on POSIX; on Windows LockFileEx on a byte
+ *     beyond any content, so that they, too, stop only other locks;
+ *   - on Windows a rename may not replace a file that another program
+ *     holds open: an identity file, package or report is then not replaced
+ *     and the call fails, leaving the old file as it was.
+ *
  *
  * Threads: the library starts none; calls may be made from several threads
  * at once. The container calls lock the file they work on (see
@@ -220,8 +242,9 @@ QVR_API int QVR_CALL qvrapi_query_file(const char* host, const char* port,
                                        file_record* record_out);
 
 /* Fetches the records of a device ("query device"), unauthenticated. On
- * success *list_out is a malloc'd array of the returned number of records in
- * the server's byte order (release it with free()), or NULL for none.
+ * success *list_out is an array of the returned number of records in the
+ * server's byte order, or NULL for none: malloc'd on POSIX (release it with
+ * free()), GlobalAlloc'd on Windows (release it with GlobalFree()).
  *   >=0  number of records
  *   -1  QVR_ERR_GENERAL: a reply that is not a whole number of records, a
  *       forbidden character, a null argument

@@ -24,7 +24,10 @@ int remote_call_checked(const char* host, const char* port, const command& cmd, 
   // The client gets the port without leading zeros, which it might read
   // as octal.
   const std::string port_text = std::to_string(*port_value);
-  const std::string key = path_join(ssh_key_dir(), std::string("id_qvrs-") + host + ".pub");
+  // The key path in the system's own form ("<dir>\\id_qvrs-<host>.pub" on
+  // Windows).
+  const std::string key =
+      std::string(ssh_key_dir()) + plat_path_separator() + "id_qvrs-" + host + ".pub";
 
   if (client_line(key, port_text, host, cmd.text()).size() >= channel_line_max) return -1;
 

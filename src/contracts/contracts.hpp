@@ -78,6 +78,11 @@ int pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const s
                        int iterations, std::span<std::uint8_t> out);
 int hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                 std::span<std::uint8_t, sha256_size> out);
+// HKDF-Expand-SHA256 (RFC 5869) on hmac_sha256: out.size() bytes (at most
+// 255 * 32) from prk and info. Backend-neutral (verifier.cpp); also what the
+// CNG cipher derives its keys with, CNG having no HKDF everywhere. 0 or -1.
+int hkdf_expand_sha256(std::span<const std::uint8_t> prk, std::string_view info,
+                       std::span<std::uint8_t> out);
 
 // Decodes base64 text (line breaks and other white space allowed) into out.
 // `length` holds the capacity on entry (must be <= out.size()) and the number

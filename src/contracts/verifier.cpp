@@ -10,8 +10,6 @@
 
 namespace vz {
 
-namespace {
-
 // HKDF-Expand (RFC 5869, section 2.3) with HMAC-SHA256:
 //   T(0) = empty, T(i) = HMAC(PRK, T(i-1) || info || i), i = 1..N
 // and the output is the first out.size() bytes of T(1) || T(2) || ...
@@ -40,8 +38,6 @@ int hkdf_expand_sha256(std::span<const std::uint8_t> prk, std::string_view info,
   secure_wipe(message.data(), message.size());
   return rc;
 }
-
-}  // namespace
 
 int alg_des_encrypt(int mode, std::span<const std::uint8_t> text,
                     std::span<const std::uint8_t> user, std::size_t length,

@@ -15,8 +15,9 @@
 
 namespace vz {
 
-// ---- Heap: memory that may cross the boundary (malloc/free on POSIX, the
-// C runtime's heap on Win32, so a host can free() what it is handed). ----
+// ---- Heap: memory that may cross the boundary (malloc/free on POSIX; on
+// Win32 fixed, zeroed blocks of the global heap, GlobalAlloc/GlobalFree,
+// which a host releases with GlobalFree). ----
 void* plat_alloc(std::size_t size);  // nullptr on failure
 void plat_free(void* p);             // nullptr is fine
 // Grows or shrinks a plat_alloc'd block, keeping its bytes; nullptr (the
@@ -153,6 +154,9 @@ void plat_sync_dir(const std::string& file_path);
 int plat_process_id();
 // Longest path the system accepts.
 std::size_t plat_path_max();
+// The system's own folder separator: '/' on POSIX, '\\' on Win32 (which
+// takes '/' as well; the SSH key path is written with the system's own).
+char plat_path_separator();
 // Longest file name the directory of path accepts.
 std::size_t plat_name_max(const std::string& path);
 

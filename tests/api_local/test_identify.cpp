@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
+#endif
 
 #include <cstdio>
 #include <random>
 #include <string>
 
 #include "container/format.hpp"
+#include "support/access.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -13,6 +18,31 @@ namespace {
 
 using vz::test::temp_dir;
 
+#ifdef _WIN32
+// The digest as the older CryptoAPI computes it: an MD5 independent of the
+// library's (CNG).
+std::string md5sum(const std::string& path) {
+  const std::string data = vz::test::read_file(path);
+  HCRYPTPROV prov = 0;
+  HCRYPTHASH hash = 0;
+  unsigned char digest[16];
+  DWORD len = sizeof digest;
+  bool ok = CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+            CryptCreateHash(prov, CALG_MD5, 0, 0, &hash) &&
+            CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()),
+                          static_cast<DWORD>(data.size()), 0) &&
+            CryptGetHashParam(hash, HP_HASHVAL, digest, &len, 0) && len == sizeof digest;
+  if (hash) CryptDestroyHash(hash);
+  if (prov) CryptReleaseContext(prov, 0);
+  std::string hex;
+  for (unsigned char c : digest) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  return ok ? hex : "";
+}
+#else
 // The digest as the system's md5sum computes it: an MD5 independent of ours.
 std::string md5sum(const std::string& path) {
   std::string cmd = "md5sum '" + path + "'";
@@ -23,6 +53,7 @@ std::string md5sum(const std::string& path) {
   ::pclose(p);
   return std::string(buf, n);
 }
+#endif
 
 using vz::test::noise;
 
@@ -68,9 +99,9 @@ TEST_F(Identify, Failures) {
   EXPECT_EQ(qvrapi_file_identify(dir_.file("absent").c_str(), out), -1);
   EXPECT_EQ(qvrapi_file_identify(dir_.path().c_str(), out), -1) << "a directory";
   // Neither a FIFO (whose open would block) nor an endless device.
-  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(qvrapi_file_identify(dir_.file("fifo").c_str(), out), -1);
-  EXPECT_EQ(qvrapi_file_identify("/dev/zero", out), -1);
+  vz::test::special_file fifo(dir_.path());
+  EXPECT_EQ(qvrapi_file_identify(fifo.path().c_str(), out), -1);
+  EXPECT_EQ(qvrapi_file_identify(vz::test::endless_device(), out), -1);
   EXPECT_EQ(qvrapi_file_identify(nullptr, out), -1);
   EXPECT_EQ(qvrapi_file_identify(dir_.path().c_str(), nullptr), -1);
 }

@@ -1,20 +1,25 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/format.hpp"
+#include "platform/platform.hpp"
 #include "records/records.hpp"
+#include "support/access.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -48,7 +53,9 @@ file_record sample_record() {
   return r;
 }
 
-std::string temp_of(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
+std::string temp_of(const std::string& path) {
+  return path + ".tmp" + std::to_string(vz::plat_process_id());
+}
 
 std::string ident_of(const std::string& path) {
   char out[37] = {};
@@ -243,18 +250,20 @@ TEST_F(Tag, WriterRefusals) {
 
   EXPECT_EQ(qvrapi_file_writetag(dir_.file("absent").c_str(), &record_), -1);
   // A FIFO is no document: refused at once, not waited on.
-  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(qvrapi_file_writetag(dir_.file("fifo").c_str(), &record_), -1);
-  file_record out;
-  EXPECT_EQ(qvrapi_file_readtag(dir_.file("fifo").c_str(), &out), -1);
-  EXPECT_FALSE(file_exists(temp_of(dir_.file("fifo"))));
+  {
+    vz::test::special_file fifo(dir_.path());
+    EXPECT_EQ(qvrapi_file_writetag(fifo.path().c_str(), &record_), -1);
+    file_record out;
+    EXPECT_EQ(qvrapi_file_readtag(fifo.path().c_str(), &out), -1);
+    EXPECT_FALSE(file_exists(temp_of(fifo.path())));
+  }
   EXPECT_EQ(qvrapi_file_writetag(nullptr, &record_), -1);
   EXPECT_EQ(qvrapi_file_writetag(path.c_str(), nullptr), -1);
   EXPECT_EQ(read_file(path), "the document");
 
   // 2^32 bytes (sparse) cannot be stored in filesize: refused before any work.
   std::string big = doc("big", "");
-  ASSERT_EQ(::truncate(big.c_str(), off_t{1} << 32), 0);
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 32);
   EXPECT_EQ(qvrapi_file_writetag(big.c_str(), &record_), QVR_ERR_TOO_LARGE);
   EXPECT_EQ(std::filesystem::file_size(big), std::uintmax_t{1} << 32);
   EXPECT_FALSE(file_exists(temp_of(big)));
@@ -345,22 +354,36 @@ TEST_F(Tag, LockedDocumentsAreLeftAlone) {
   const std::string container = wrapped("c", content);
   const std::string plain = doc("p", "plain words");
   const std::string before = read_file(container);
-  for (int kind : {LOCK_EX, LOCK_SH}) {
-    SCOPED_TRACE(kind == LOCK_EX ? "exclusive" : "shared");
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
     for (const std::string& path : {container, plain}) {
+#ifdef _WIN32
+      // Another program of the library's: Win32 has no flock, the library's
+      // lock is its own (see plat_try_lock).
+      auto other = vz::plat_open(path.c_str(), vz::open_read);
+      ASSERT_TRUE(other.is_open());
+      ASSERT_EQ(
+          vz::plat_try_lock(other, exclusive ? vz::plat_lock::exclusive : vz::plat_lock::shared),
+          vz::lock_taken);
+#else
       int fd = ::open(path.c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(::flock(fd, kind | LOCK_NB), 0);
+      ASSERT_EQ(::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB), 0);
+#endif
       EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), QVR_ERR_BUSY) << path;
       EXPECT_FALSE(file_exists(temp_of(path)));
-      if (kind == LOCK_EX) {
+      if (exclusive) {
         EXPECT_EQ(ident_of(path), "rc " + std::to_string(QVR_ERR_BUSY));
         file_record r;
         EXPECT_EQ(qvrapi_file_readtag(path.c_str(), &r), QVR_ERR_BUSY);
       } else {
         EXPECT_EQ(ident_of(path).size(), 36u) << "readers share";
       }
+#ifdef _WIN32
+      other.close();
+#else
       ::close(fd);
+#endif
     }
   }
   EXPECT_EQ(read_file(container), before);
@@ -375,6 +398,14 @@ TEST_F(Tag, TwoProcessesWrappingOneDocument) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const std::string path = doc("shared", content);
+#ifdef _WIN32
+    // No fork: a second thread, whose open of the document locks against
+    // this thread's as another process's would.
+    int theirs = 0;
+    std::thread other([&] { theirs = qvrapi_file_writetag(path.c_str(), &record_); });
+    int mine = qvrapi_file_writetag(path.c_str(), &record_);
+    other.join();
+#else
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -386,6 +417,7 @@ TEST_F(Tag, TwoProcessesWrappingOneDocument) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     int theirs = WEXITSTATUS(status) - 100;
+#endif
     std::vector<int> rcs = {mine, theirs};
     std::sort(rcs.begin(), rcs.end());
     // Refused while the other ran, or the second re-keyed what the first wrapped.
@@ -399,25 +431,29 @@ TEST_F(Tag, TwoProcessesWrappingOneDocument) {
 // What another program does to the document between the writer's reading
 // and its copy-back.
 void append_to(const char* path) {
-  int fd = ::open(path, O_WRONLY | O_APPEND);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "more", 4), 4);
-  ::close(fd);
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << "more";
+  ASSERT_TRUE(out.flush());
 }
 void rewrite_in_place(const char* path) {
-  int fd = ::open(path, O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "EDIT", 4, 0), 4);
-  ::close(fd);
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(0);
+  f << "EDIT";
+  ASSERT_TRUE(f.flush());
 }
+bool renamed_over = false;
 void replace_by_rename(const char* path) {
   std::string other = std::string(path) + ".saved";
   write_file(other, "saved by an editor");
-  ASSERT_EQ(std::rename(other.c_str(), path), 0);
+  // Over the file, as editors save. Windows may refuse to replace a file
+  // that is open elsewhere (Wine always does): the save fails instead.
+  renamed_over = vz::plat_rename(other.c_str(), path) == 0;
+#ifndef _WIN32
+  ASSERT_TRUE(renamed_over);
+#endif
 }
 void touch_only(const char* path) {
-  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path, times, 0), 0);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::hours(1)));
 }
 
 TEST_F(Tag, DocumentChangedDuringTheCallIsLeftToTheOtherProgram) {
@@ -437,6 +473,11 @@ TEST_F(Tag, DocumentChangedDuringTheCallIsLeftToTheOtherProgram) {
       const std::string before = read_file(path);
       int rc = qvrapi_file_writetag(path.c_str(), &record_);
       vz::writetag_before_copy_back_for_test(nullptr);
+      if (c.change == replace_by_rename && !renamed_over) {
+        EXPECT_EQ(rc, rekey ? 0 : 1) << "nothing changed the document";
+        std::filesystem::remove(path + ".saved");
+        continue;
+      }
       EXPECT_EQ(rc, QVR_ERR_CHANGED);
       std::string after = read_file(path);
       if (c.change == replace_by_rename) {
@@ -455,29 +496,34 @@ TEST_F(Tag, DocumentChangedDuringTheCallIsLeftToTheOtherProgram) {
 // The temporary name of a document whose name or path leaves no room for
 // ".tmp<pid>": the name cut short before the suffix, as documented.
 std::string short_temp_of(const std::string& path) {
-  const std::string suffix = ".tmp" + std::to_string(::getpid());
-  const std::size_t name_at = path.rfind('/') + 1;
-  std::size_t keep = std::min({path.size() - name_at, std::size_t{255} - suffix.size(),
-                               std::size_t{4095} - name_at - suffix.size()});
+  const std::string suffix = ".tmp" + std::to_string(vz::plat_process_id());
+  const std::size_t name_at = path.find_last_of("/\\") + 1;
+  std::size_t keep = std::min({path.size() - name_at, vz::plat_name_max(path) - suffix.size(),
+                               vz::plat_path_max() - 1 - name_at - suffix.size()});
   return path.substr(0, name_at + keep) + suffix;
 }
 
 TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
+  // 4096 and 255 on Linux; on Windows 260, where the path limit comes first.
+  const std::size_t path_max = vz::plat_path_max();
   std::string deep = dir_.path();
-  while (deep.size() < 3800) deep += "/" + std::string(200, 'd');
+  while (deep.size() + 296 < path_max) deep += "/" + std::string(200, 'd');
   std::filesystem::create_directories(deep);
-  struct {
+  struct named {
     const char* what;
     std::string path;
-  } cases[] = {
-      {"250 characters", dir_.file(std::string(250, 'n'))},
-      {"255 characters", dir_.file(std::string(255, 'm'))},
-      {"a path near the system's limit",
-       deep + "/" + std::string(4096 - 1 - deep.size() - 1 - 4, 'f')},
   };
+  std::vector<named> cases;
+  for (std::size_t n : {250, 255}) {
+    std::string path = dir_.file(std::string(n, n == 250 ? 'n' : 'm'));
+    if (path.size() < path_max)
+      cases.push_back({n == 250 ? "250 characters" : "255 characters", path});
+  }
+  cases.push_back({"a path near the system's limit",
+                   deep + "/" + std::string(path_max - 1 - deep.size() - 1 - 4, 'f')});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_LT(c.path.size(), 4096u);
+    ASSERT_LT(c.path.size(), path_max);
     const std::string content = noise(9000, 15);
     write_file(c.path, content);
     ASSERT_NE(short_temp_of(c.path), temp_of(c.path));
@@ -502,8 +548,10 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
     EXPECT_TRUE(kept);
     std::filesystem::remove(c.path);
   }
-  // Where not one character of the name fits beside the suffix.
-  const std::size_t suffix = std::string(".tmp" + std::to_string(::getpid())).size();
+#ifndef _WIN32
+  // Where not one character of the name fits beside the suffix. (Windows
+  // makes no folder with a path that long; the rule is the same, names.cpp.)
+  const std::size_t suffix = std::string(".tmp" + std::to_string(vz::plat_process_id())).size();
   std::string deepest = deep;
   deepest += "/" + std::string(4096 - 2 - suffix - deepest.size() - 1, 'e');
   std::filesystem::create_directories(deepest);
@@ -511,6 +559,7 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
   write_file(cramped, "cramped");
   EXPECT_EQ(qvrapi_file_writetag(cramped.c_str(), &record_), -1);
   EXPECT_EQ(read_file(cramped), "cramped");
+#endif
 }
 
 // Every write, flush and space reservation of the writer fails in turn: the
@@ -524,7 +573,7 @@ TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
   const std::string content = noise(700 * 1024, 9);  // several buffered writes each way
   std::string path = rekey ? wrapped("doc", content) : doc("doc", content);
   // A private document: the kept temporary file must be no less private.
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  vz::test::make_private(path);
   const std::string original = read_file(path);
   file_record want;
   if (rekey) {
@@ -544,9 +593,7 @@ TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
       EXPECT_FALSE(file_exists(temp_of(path))) << "n=" << n;
     } else if (rc == QVR_ERR_COPY_BACK) {
       ++copy_back;
-      struct stat st {};
-      ASSERT_EQ(::stat(temp_of(path).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << "n=" << n;
+      EXPECT_TRUE(vz::test::private_to_owner(temp_of(path))) << "n=" << n;
       file_record got;
       ASSERT_EQ(qvrapi_file_readtag(temp_of(path).c_str(), &got), 0) << "n=" << n;
       if (rekey) {
@@ -554,7 +601,7 @@ TEST_P(TagFaults, EveryFailureLeavesTheDocumentOrACompleteTemporaryFile) {
       }
       EXPECT_EQ(unwrap(temp_of(path)), content) << "n=" << n;
       // What the host is told to do: move the kept file over the document.
-      ASSERT_EQ(std::rename(temp_of(path).c_str(), path.c_str()), 0);
+      ASSERT_EQ(vz::plat_rename(temp_of(path).c_str(), path.c_str()), 0);
       EXPECT_EQ(unwrap(path), content);
       write_file(path, original);
     } else {

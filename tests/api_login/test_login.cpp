@@ -1,13 +1,12 @@
 // Login online and against the identity file; writing the identity file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/platform.hpp"
+#include "support/access.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -48,11 +47,6 @@ login_record filled(unsigned char byte) {
   login_record rec;
   std::memset(&rec, byte, sizeof rec);
   return rec;
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 class Login : public ::testing::Test, protected test::channel_env {
@@ -151,7 +145,7 @@ TEST_F(Login, OfflineAfterGenerateIdWithoutTheServer) {
   ASSERT_EQ(file.size(), 136u + 6 + 9);
   EXPECT_EQ(file.substr(0, 136), wire(rec));
   EXPECT_EQ(file.find("secret"), std::string::npos);  // no password in the clear
-  EXPECT_EQ(mode_of(conf.file("id-alice")), 0600u);
+  EXPECT_TRUE(test::private_to_owner(conf.file("id-alice")));
 
   login_record out = filled(0xAB);
   ASSERT_EQ(login("alice", "secret", out), 0);
@@ -338,10 +332,11 @@ TEST_F(Login, OfflineComparisonTakesAnyPassword) {
 TEST_F(Login, GenerateIdReplacesWiderRightsAndFailsCleanly) {
   const std::string path = conf.file("id-alice");
   write_file(path, "old content");
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  test::open_to_everyone(path);
+  ASSERT_FALSE(test::private_to_owner(path));
   const login_record rec = sample();
   ASSERT_EQ(qvrapi_generate_id(&rec, "secret"), 0);
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_TRUE(test::private_to_owner(path));
   EXPECT_EQ(read_file(path).substr(0, 136), wire(rec));
 
   const std::string pw502(502, 'p'), pw503(503, 'p');

@@ -1,5 +1,4 @@
 // Identity packages: packing the identity file, restoring identity files.
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include "api_server/server_test.hpp"
 #include "platform/platform.hpp"
+#include "support/access.hpp"
 
 namespace vz::test {
 namespace {
@@ -30,11 +30,6 @@ std::set<std::string> files_in(const std::string& dir) {
     names.insert(f.path().filename().string());
   }
   return names;
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
 class package : public ::testing::Test {
@@ -82,14 +77,14 @@ TEST_F(package, RoundTripRestoresTheIdentityFileByteForByte) {
     std::string expected =
         c.identity ? entry(std::string("id-") + c.user, *c.identity) : std::string();
     EXPECT_EQ(read_file(pkg), expected);
-    EXPECT_EQ(mode_of(pkg) & 0600, 0600u);
+    EXPECT_TRUE(vz::plat_access_rw(pkg.c_str()));
 
     ASSERT_EQ(unpack_into_to(), 0);
     if (c.identity) {
       std::string restored = to.file(std::string("id-") + c.user);
       EXPECT_EQ(files_in(to.path()), std::set<std::string>{std::string("id-") + c.user});
       EXPECT_EQ(read_file(restored), *c.identity);
-      EXPECT_EQ(mode_of(restored), 0600u);
+      EXPECT_TRUE(test::private_to_owner(restored));
     } else {
       EXPECT_TRUE(files_in(to.path()).empty());
     }
@@ -119,8 +114,8 @@ TEST_F(package, PackIsPrivateAndReplacedWholeOrNotAtAll) {
   use_conf(from);
   write_file(from.file("id-alice"), pattern(9000, 5));
   write_file(pkg, "the old package");
-  ::chmod(pkg.c_str(), 0644);
-  const mode_t old_umask = ::umask(0);  // the package's mode must not depend on it
+  test::open_to_everyone(pkg);
+  std::optional<test::scoped_umask> mask(std::in_place, 0);  // the rights must not depend on it
   for (plat_fault kind : {plat_fault::write, plat_fault::sync}) {
     SCOPED_TRACE(static_cast<int>(kind));
     plat_fault_set(kind, 1);
@@ -131,9 +126,9 @@ TEST_F(package, PackIsPrivateAndReplacedWholeOrNotAtAll) {
     EXPECT_EQ(files_in(work.path()), std::set<std::string>{"alice.pkg"}) << "nothing left behind";
   }
   ASSERT_EQ(qvrapi_pack_file("alice", pkg.c_str()), 0);
-  ::umask(old_umask);
+  mask.reset();
   EXPECT_EQ(read_file(pkg), entry("id-alice", pattern(9000, 5)));
-  EXPECT_EQ(mode_of(pkg), 0600u) << "it holds the login tokens and the verifier";
+  EXPECT_TRUE(test::private_to_owner(pkg)) << "it holds the login tokens and the verifier";
   EXPECT_EQ(files_in(work.path()), std::set<std::string>{"alice.pkg"});
   EXPECT_EQ(qvrapi_pack_file("alice", work.file("no-dir/p.pkg").c_str()), -1);
 }
@@ -194,11 +189,11 @@ TEST_F(package, DamagedTailEndsTheImportAndKeepsWhatCameBefore) {
 TEST_F(package, UnpackReplacesAnExistingIdentityFileWithOwnerOnlyRights) {
   std::string target = to.file("id-bob");
   write_file(target, "an older and longer identity file");
-  ::chmod(target.c_str(), 0644);
+  test::open_to_everyone(target);
   write_file(pkg, entry("id-bob", "new"));
   ASSERT_EQ(unpack_into_to(), 0);
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_TRUE(test::private_to_owner(target));
 }
 
 // A full disk: the entry cannot be written in full. The call fails, the

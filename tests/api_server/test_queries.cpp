@@ -1,4 +1,7 @@
 // Record queries and wipe commands, through the fake SSH client.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -335,7 +338,13 @@ TEST_F(queries, QueryDeviceHandsOverTheListInServerOrder) {
   ASSERT_EQ(qvrapi_query_device(host, port, "usb0", &list), 3);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(bytes_of(list, wire.size()), wire);
+#ifdef _WIN32
+  // A block of the global heap, which the host releases with GlobalFree.
+  EXPECT_GE(GlobalSize(list), wire.size());
+  EXPECT_EQ(GlobalFree(list), nullptr);
+#else
   std::free(list);
+#endif
 }
 
 TEST_F(queries, WipeFileReturnsTheServersNumber) {

@@ -1,5 +1,4 @@
 // Report download: produce, fetch in 65536-byte pieces, delete.
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -9,6 +8,7 @@
 #include "api_server/server_test.hpp"
 #include "channel/channel.hpp"
 #include "platform/fault.hpp"
+#include "support/access.hpp"
 
 namespace vz::test {
 namespace {
@@ -39,7 +39,7 @@ TEST_F(report, FetchesEveryPieceThenDeletesTheServersCopy) {
       {"one small piece", {10}},
       {"empty report", {}},
   };
-  ::mode_t old_mask = ::umask(022);
+  test::scoped_umask mask(022);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_vsh v;
@@ -65,11 +65,9 @@ TEST_F(report, FetchesEveryPieceThenDeletesTheServersCopy) {
     EXPECT_EQ(v.command(n), "AID7 CODE9 cmd unlink /srv/reports/r1.csv");
     EXPECT_TRUE(file_exists(local));
     EXPECT_EQ(read_file(local), content);
-    struct stat st;
-    ASSERT_EQ(::stat(local.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // A report is no secret: it takes the rights its folder gives.
+    EXPECT_TRUE(test::folder_rights(local));
   }
-  ::umask(old_mask);
 }
 
 TEST_F(report, ServerPathWithoutSlashIsFetchedUnderTheWholePath) {
@@ -174,7 +172,8 @@ TEST_F(report, NewFileGoneBeforeItIsPutInPlaceKeepsTheServersCopy) {
   vsh.reply(1, reply_text("/srv/reports/r1.csv"));
   vsh.reply(2, reply_text("data"));
   // The last fetch's client removes the new file before answering.
-  vsh.script(3, "rm -f '" + local + "'.new*\nprintf 'response from zkqvrctl(0)\\n\\n.\\n'\n");
+  vsh.remove_first(3, local + ".new*");
+  vsh.reply(3, "response from zkqvrctl(0)\n\n.\n");
   EXPECT_EQ(download(), -1);
   EXPECT_EQ(vsh.calls(), 3);
   EXPECT_EQ(read_file(local), "an older report");
@@ -183,14 +182,24 @@ TEST_F(report, NewFileGoneBeforeItIsPutInPlaceKeepsTheServersCopy) {
 TEST_F(report, ALinkAtTheLocalPathIsReplacedNotFollowed) {
   std::string victim = out_dir.file("victim");
   write_file(victim, "someone's file");
+#ifdef _WIN32
+  // Windows lets no ordinary user make a symbolic link (and Wine makes
+  // none); a hard link is the path that would write through to another file.
+  std::filesystem::create_hard_link(victim, local);
+#else
   std::filesystem::create_symlink(victim, local);
+#endif
   vsh.reply(1, reply_text("/srv/reports/r1.csv"));
   vsh.reply(2, reply_text("data"));
   vsh.reply(3, reply_text(""));
   vsh.reply(4, reply_text(""));
   EXPECT_EQ(download(), 0);
   EXPECT_EQ(read_file(victim), "someone's file");
+#ifdef _WIN32
+  EXPECT_EQ(std::filesystem::hard_link_count(local), 1u);
+#else
   EXPECT_FALSE(std::filesystem::is_symlink(local));
+#endif
   EXPECT_EQ(read_file(local), "data");
 }
 

@@ -1,9 +1,15 @@
 // remote_call end to end, against the fake client first on PATH.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +24,7 @@
 
 #include "channel/channel.hpp"
 #include "channel/remote.hpp"
+#include "platform/platform.hpp"
 #include "support/fake_vsh.hpp"
 
 namespace vz {
@@ -50,7 +57,7 @@ class Remote : public ::testing::Test, protected test::channel_env {
     return remote_call(host, port, cmd_of(text), out);
   }
   std::string key(const std::string& dir, const std::string& host = "srv.example") {
-    return dir + "/id_qvrs-" + host + ".pub";
+    return dir + vz::plat_path_separator() + "id_qvrs-" + host + ".pub";
   }
 };
 
@@ -148,8 +155,7 @@ TEST_F(Remote, PiecesWithDelaysAndHeaderSplitAcrossReads) {
 
 TEST_F(Remote, LargePayload) {
   const std::string payload_bytes = bytes_0_to(1 << 20);
-  test::write_file(conf.file("reply"), reply_text(payload_bytes));
-  vsh.script(0, "cat \"" + conf.file("reply") + "\"\n");
+  vsh.reply(0, reply_text(payload_bytes));
   payload p;
   ASSERT_EQ(call("q", p), 1 << 20);
   EXPECT_EQ(std::string(p.text(), p.size()), payload_bytes);
@@ -171,8 +177,9 @@ TEST_F(Remote, OutputWithoutHeader) {
 }
 
 TEST_F(Remote, CompleteReplyDoesNotWaitForTheClientToExit) {
-  vsh.script(1, "printf 'response from zkqvrctl(0)\\nb2s=\\n.\\n'; sleep 20\n");
-  vsh.script(2, "printf 'response from zkqvrctl(2)\\nb2s=\\n.\\n'; sleep 20\n");
+  vsh.reply(1, "response from zkqvrctl(0)\nb2s=\n.\n");
+  vsh.reply(2, "response from zkqvrctl(2)\nb2s=\n.\n");
+  vsh.hold(0, 20);
   auto t0 = std::chrono::steady_clock::now();
   payload p;
   EXPECT_EQ(call("q", p), 0);
@@ -184,9 +191,9 @@ TEST_F(Remote, CompleteReplyDoesNotWaitForTheClientToExit) {
 
 TEST_F(Remote, TimeoutKillsTheClient) {
   scoped_env t("QVR_TIMEOUT", "1");
-  vsh.script(1, "sleep 20\n");
+  vsh.hold(0, 20);
   // Half a reply, then silence.
-  vsh.script(2, "printf 'response from zkqvrctl(5)\\naGVs'; sleep 20\n");
+  vsh.reply(2, "response from zkqvrctl(5)\naGVs");
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto t0 = std::chrono::steady_clock::now();
@@ -199,31 +206,21 @@ TEST_F(Remote, TimeoutKillsTheClient) {
   }
 }
 
-// True once pid has ended: no such process, or a zombie waiting for a
-// parent that is not the test.
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return text.empty() ||
-         (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
 TEST_F(Remote, TimeoutKillsWhatTheClientLeftBehind) {
   scoped_env t("QVR_TIMEOUT", "1");
   // The client ends at once, but a helper it started keeps the output open
   // and outlives it; the timeout must take the helper down too.
-  vsh.script(1, "sleep 30 &\necho $! > \"$FAKE_VSH_DIR/helper.pid\"\nexit 0\n");
+  vsh.helper(1, 30);
   payload p;
   EXPECT_EQ(call("q", p), QVR_ERR_TIMEOUT);
-  const int helper = std::atoi(test::read_file(vsh.dir() + "/helper.pid").c_str());
+  const int helper = vsh.helper_pid(1);
   ASSERT_GT(helper, 1);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = process_gone(helper);
+    gone = test::process_gone(helper);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  if (!gone) ::kill(helper, SIGKILL);  // leave nothing running behind the test
+  if (!gone) test::kill_process(helper);  // leave nothing running behind the test
   EXPECT_TRUE(gone) << "the helper " << helper << " survived the timeout";
 }
 
@@ -231,39 +228,63 @@ TEST_F(Remote, TimeoutKillsWhatTheClientLeftBehind) {
 // (here it finishes its own work first), then whatever it left holding the
 // output is ended with its process group.
 TEST_F(Remote, CompleteReplyGivesTheClientAGraceThenEndsItsGroup) {
-  vsh.script(1,
-             "printf 'response from zkqvrctl(2)\\nb2s=\\n.\\n'\n"
-             "sleep 30 &\necho $! > \"$FAKE_VSH_DIR/helper.pid\"\n"
-             "sleep 0.02\necho done > \"$FAKE_VSH_DIR/exited\"\n");
+  vsh.reply(1, "response from zkqvrctl(2)\nb2s=\n.\n");
+  vsh.helper(1, 30);
+  vsh.hold(1, 0.02);
+  vsh.mark_exit(1, vsh.dir() + "/exited");
   auto t0 = std::chrono::steady_clock::now();
   payload p;
   EXPECT_EQ(call("q", p), 2);
   EXPECT_STREQ(p.text(), "ok");
   EXPECT_LT(seconds_since(t0), 5.0) << "the helper holding the output is not waited for";
   EXPECT_EQ(test::read_file(vsh.dir() + "/exited"), "done\n") << "the client had its grace";
-  const int helper = std::atoi(test::read_file(vsh.dir() + "/helper.pid").c_str());
+  const int helper = vsh.helper_pid(1);
   ASSERT_GT(helper, 1);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = process_gone(helper);
+    gone = test::process_gone(helper);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  if (!gone) ::kill(helper, SIGKILL);
+  if (!gone) test::kill_process(helper);
   EXPECT_TRUE(gone) << "the helper " << helper << " outlived the call";
 }
 
 TEST_F(Remote, ClientEnvironmentLacksTheHeaderKey) {
   scoped_env key("QVR_HEADER_KEY", "0011223344556677");
   scoped_env other("VZ_SOME_SETTING", "kept");
-  vsh.script(0, R"sh(
-s="[$QVR_HEADER_KEY][$VZ_SOME_SETTING][${QVR_HEADER_KEY+set}]"
-printf 'response from zkqvrctl(%d)\n%s\n.\n' ${#s} "$(printf %s "$s" | base64 -w0)"
-)sh");
+  vsh.record_env(0, {"QVR_HEADER_KEY", "VZ_SOME_SETTING"});
+  vsh.reply(0, reply_text("ok"));
   payload p;
-  ASSERT_GT(call("q", p), 0);
-  EXPECT_STREQ(p.text(), "[][kept][]");
+  ASSERT_EQ(call("q", p), 2);
+  EXPECT_EQ(vsh.env_seen(1), "QVR_HEADER_KEY unset\nVZ_SOME_SETTING=kept\n");
 }
 
+#ifdef _WIN32
+// The host's standard output is a pipe nobody reads: the trace line's write
+// fails, and the call does not.
+TEST_F(Remote, TraceToAClosedPipe) {
+  scoped_env trace("QVR_TRACE", nullptr);
+  vsh.reply(0, reply_text("ok"));
+  std::fflush(stdout);
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  CloseHandle(r);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(w), 0);
+  ASSERT_GE(fd, 0);
+  const int saved = _dup(1);
+  ASSERT_EQ(_dup2(fd, 1), 0);
+  payload out;
+  int rc = call("q", out);
+  int rc2 = call("q", out);
+  std::fflush(stdout);
+  std::clearerr(stdout);
+  _dup2(saved, 1);
+  _close(saved);
+  _close(fd);
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(rc2, 2);
+}
+#else
 // The host's standard output is a pipe nobody reads: the trace line must
 // neither kill the host with SIGPIPE nor fail the call.
 TEST_F(Remote, TraceToAClosedPipe) {
@@ -292,6 +313,7 @@ TEST_F(Remote, TraceToAClosedPipe) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "21: SIGPIPE left pending or blocked; 22: the call failed";
 }
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VZ_UNDER_ASAN 1
@@ -301,6 +323,7 @@ TEST_F(Remote, TraceToAClosedPipe) {
 #endif
 #endif
 
+#ifndef _WIN32
 [[maybe_unused]] std::int64_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -309,10 +332,14 @@ TEST_F(Remote, TraceToAClosedPipe) {
   }
   return -1;
 }
+#endif
 
 // A reply declaring 256 MiB followed by 300 MiB of base64 text: the text is
 // decoded as it arrives, so the peak is the decoded payload (222 MiB) and a
 // fixed amount, not the text and the payload together.
+#ifndef _WIN32
+// (POSIX only: it reads the peak from /proc. The decoder it measures is the
+// same code on Windows.)
 TEST_F(Remote, PeakMemoryOfALargeReplyIsThePayloadAndAFixedAmount) {
 #ifdef VZ_UNDER_ASAN
   GTEST_SKIP()
@@ -353,6 +380,7 @@ TEST_F(Remote, PeakMemoryOfALargeReplyIsThePayloadAndAFixedAmount) {
   EXPECT_LE(peak_mib, 300.0);
 #endif
 }
+#endif
 
 TEST_F(Remote, ZeroTimeoutWaitsForSlowReplies) {
   // The same slow reply: cut off under a one-second limit, whole under none.
@@ -374,6 +402,8 @@ TEST_F(Remote, ClientMissingFromPath) {
   EXPECT_EQ(vsh.calls(), 0);
 }
 
+#ifndef _WIN32
+// (The Windows counterpart is in tests/windows.)
 TEST_F(Remote, ChildGetsPipesAndNothingElse) {
   // What the child sees of its descriptors and signals, sent back as payload.
   vsh.script(0, R"sh(
@@ -418,6 +448,8 @@ printf '%s\n.\n' "$(printf %s "$s" | base64 -w0)" >&2
   EXPECT_EQ(out, "shared");
   EXPECT_EQ(leaked, "no");
 }
+
+#endif
 
 class RemoteTrace : public Remote {
  protected:

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "container/format.hpp"
+#include "support/fake_vsh.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST(HeaderKey, ParsesExactlySixteenHexDigits) {
 // The bodies of the cases below, each run in a freshly started copy of this
 // program so that its first crypt_ready is the process's first.
 int first_use_by_threads() {
-  ::setenv("QVR_HEADER_KEY", "00112233445566Ff", 1);
+  vz::test::set_env("QVR_HEADER_KEY", "00112233445566Ff");
   std::vector<const vz::crypt_key*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (auto& s : seen) threads.emplace_back([&s] { s = vz::crypt_ready(); });
@@ -44,21 +44,21 @@ int first_use_by_threads() {
   const vz::crypt_key want{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xff};
   ok = ok && *seen[0] == want;
   // Read once: a later change of the environment is not seen.
-  ::setenv("QVR_HEADER_KEY", "ffffffffffffffff", 1);
+  vz::test::set_env("QVR_HEADER_KEY", "ffffffffffffffff");
   ok = ok && vz::crypt_ready() == seen[0] && *vz::crypt_ready() == want;
   return ok ? 0 : 1;
 }
 
 int first_use_without_setting() {
-  ::unsetenv("QVR_HEADER_KEY");
+  vz::test::set_env("QVR_HEADER_KEY", nullptr);
   return vz::crypt_ready() == nullptr ? 0 : 1;
 }
 
 int first_use_with_malformed_setting() {
-  ::setenv("QVR_HEADER_KEY", "0011223344", 1);
+  vz::test::set_env("QVR_HEADER_KEY", "0011223344");
   bool none = vz::crypt_ready() == nullptr;
   // Nor does the key appear once the setting is corrected.
-  ::setenv("QVR_HEADER_KEY", "0011223344556677", 1);
+  vz::test::set_env("QVR_HEADER_KEY", "0011223344556677");
   return none && vz::crypt_ready() == nullptr ? 0 : 1;
 }
 
@@ -68,12 +68,12 @@ class CryptReadyDeathTest : public ::testing::Test {
 };
 
 TEST_F(CryptReadyDeathTest, ThreadsArrivingFirstShareOneReadOfTheSetting) {
-  EXPECT_EXIT(::_exit(first_use_by_threads()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(first_use_by_threads()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CryptReadyDeathTest, MissingOrMalformedSettingGivesNoKey) {
-  EXPECT_EXIT(::_exit(first_use_without_setting()), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(::_exit(first_use_with_malformed_setting()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(first_use_without_setting()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(first_use_with_malformed_setting()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CryptReady, TestSeamReplacesTheKey) {

@@ -9,20 +9,13 @@
 #include <set>
 #include <string>
 
+#include "exports/export_names.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
 namespace {
 
-const std::set<std::string> kExports = {
-    "qvrapi_login",         "qvrapi_generate_id",     "qvrapi_query_file",
-    "qvrapi_query_device",  "qvrapi_list_files",      "qvrapi_wipe_file",
-    "qvrapi_list_devices",  "qvrapi_wipe_devices",    "qvrapi_operation_thumbprint",
-    "qvrapi_set_config",    "qvrapi_get_config",      "qvrapi_download_report",
-    "qvrapi_pack_file",     "qvrapi_unpack_file",     "qvrapi_upload",
-    "qvrapi_file_identify", "qvrapi_device_identify", "qvrapi_file_readtag",
-    "qvrapi_file_writetag",
-};
+const std::set<std::string>& kExports = vz::test::export_names;
 
 // Defined, globally visible symbols of the dynamic symbol table.
 std::set<std::string> defined_dynamic_symbols(const std::string& image) {

@@ -1,7 +1,12 @@
 #include "support/fake_vsh.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef VZ_FAKE_VSH_SCRIPT
-#error "VZ_FAKE_VSH_SCRIPT must name tests/support/fake_vsh.sh"
+#if !defined(_WIN32) && !defined(VZ_FAKE_VSH_PROGRAM)
+#error "VZ_FAKE_VSH_PROGRAM must name the fake client built from fake_vsh_main.cpp"
 #endif
 
 namespace vz::test {
@@ -20,9 +25,21 @@ namespace vz::test {
 namespace fs = std::filesystem;
 
 temp_dir::temp_dir() {
+#ifdef _WIN32
+  // Backslashes throughout, so paths built from it look as the library's own.
+  std::random_device rd;
+  const std::string base = fs::temp_directory_path().string();
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    std::string p = base + (base.back() == '\\' ? "" : "\\") + "vztest-" +
+                    std::to_string(GetCurrentProcessId()) + "-" + std::to_string(rd() & 0xffffff);
+    if (CreateDirectoryA(p.c_str(), nullptr)) path_ = p;
+  }
+  if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
+#else
   std::string tmpl = (fs::temp_directory_path() / "vztest-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 temp_dir::~temp_dir() {
@@ -44,28 +61,63 @@ void write_file(const std::string& path, std::string_view data) {
 }
 
 bool file_exists(const std::string& path) {
+#ifdef _WIN32
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+#endif
+}
+
+// _putenv_s sets the C runtime's copy and the process environment.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");  // Windows has no empty variables: "" unsets
+#else
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
 }
 
 scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
   const char* old = std::getenv(name);
   had_ = old != nullptr;
   if (had_) old_ = old;
-  if (value) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
+  set_env(name, value);
 }
 
-scoped_env::~scoped_env() {
-  if (had_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+scoped_env::~scoped_env() { set_env(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+
+#ifdef _WIN32
+bool process_gone(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;
+  bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return gone;
 }
+
+void kill_process(int pid) {
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
+}
+#else
+// A zombie waiting for a parent that is not the test counts as ended.
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return text.empty() ||
+         (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+void kill_process(int pid) { ::kill(pid, SIGKILL); }
+#endif
 
 std::string noise(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -110,16 +162,32 @@ std::string reply_text(std::string_view payload) {
 }
 
 namespace {
-std::string bin_dir_for(const std::string& dir) { return dir + "/bin"; }
+#ifdef _WIN32
+// The fake is built as fake\vsh.exe beside the test programs.
+std::string fake_program() {
+  char self[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string p(self, n < sizeof self ? n : 0);
+  return p.substr(0, p.find_last_of("\\/") + 1) + "fake\\vsh.exe";
+}
 
 std::string install(const temp_dir& d) {
-  std::string bin = bin_dir_for(d.path());
+  std::string bin = d.path() + "\\bin";
   fs::create_directory(bin);
-  fs::copy_file(VZ_FAKE_VSH_SCRIPT, bin + "/vsh");
+  fs::copy_file(fake_program(), bin + "\\vsh.exe");
+  const char* old = std::getenv("PATH");
+  return bin + ";" + (old ? old : "");
+}
+#else
+std::string install(const temp_dir& d) {
+  std::string bin = d.path() + "/bin";
+  fs::create_directory(bin);
+  fs::copy_file(VZ_FAKE_VSH_PROGRAM, bin + "/vsh");
   fs::permissions(bin + "/vsh", fs::perms::owner_all);
   const char* old = std::getenv("PATH");
   return bin + ":" + (old ? old : "/usr/bin:/bin");
 }
+#endif
 }  // namespace
 
 fake_vsh::fake_vsh()
@@ -139,9 +207,47 @@ void fake_vsh::reply(int n, const std::vector<std::string>& pieces, double delay
   write_file(prefix + ".delay", std::to_string(delay_s));
 }
 
-void fake_vsh::script(int n, std::string_view shell) {
-  write_file(n == 0 ? dir() + "/script" : dir() + "/script." + std::to_string(n), shell);
+namespace {
+std::string per_call(const std::string& dir, const char* what, int n) {
+  return n == 0 ? dir + "/" + what : dir + "/" + what + "." + std::to_string(n);
 }
+}  // namespace
+
+void fake_vsh::hold(int n, double seconds) {
+  write_file(per_call(dir(), "hold", n), std::to_string(seconds));
+}
+
+void fake_vsh::helper(int n, double seconds) {
+  write_file(per_call(dir(), "helper", n), std::to_string(seconds));
+}
+
+int fake_vsh::helper_pid(int n) const {
+  return std::atoi(read_file(dir() + "/helper." + std::to_string(n) + ".pid").c_str());
+}
+
+void fake_vsh::mark_exit(int n, const std::string& path) {
+  write_file(per_call(dir(), "mark", n), path);
+}
+
+void fake_vsh::record_env(int n, const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& name : names) list += name + "\n";
+  write_file(per_call(dir(), "env", n), list);
+}
+
+std::string fake_vsh::env_seen(int n) const {
+  return read_file(dir() + "/env." + std::to_string(n) + ".seen");
+}
+
+void fake_vsh::remove_first(int n, const std::string& path) {
+  write_file(per_call(dir(), "remove", n), path);
+}
+
+#ifndef _WIN32
+void fake_vsh::script(int n, std::string_view shell) {
+  write_file(per_call(dir(), "script", n), shell);
+}
+#endif
 
 int fake_vsh::calls() const {
   std::string c = read_file(dir() + "/count");

@@ -27,6 +27,10 @@ std::string read_file(const std::string& path);  // whole file; "" if absent
 void write_file(const std::string& path, std::string_view data);
 bool file_exists(const std::string& path);
 
+// Sets (nullptr: unsets) an environment variable in the C runtime's copy,
+// which the library reads, and on Windows in the one children get.
+void set_env(const char* name, const char* value);
+
 // Sets an environment variable for the fixture's lifetime (nullptr unsets).
 class scoped_env {
  public:
@@ -40,6 +44,10 @@ class scoped_env {
   std::string old_;
   bool had_;
 };
+
+// True once the process has ended (or never was); kill_process ends it.
+bool process_gone(int pid);
+void kill_process(int pid);
 
 // Reproducible pseudo-random bytes, so a misplaced or dropped byte shows.
 std::string noise(std::size_t size, unsigned seed);
@@ -66,8 +74,26 @@ class fake_vsh {
   void reply(int n, std::string_view text) {
     reply(n, std::vector<std::string>{std::string(text)});
   }
+  // After its output, call n keeps running (and its output open) for
+  // `seconds`.
+  void hold(int n, double seconds);
+  // Call n starts a helper that holds the output open for `seconds` and
+  // outlives the client; helper_pid(n) is its process id (0 before).
+  void helper(int n, double seconds);
+  int helper_pid(int n) const;
+  // Call n writes "done\n" to `path` as the last thing before it exits.
+  void mark_exit(int n, const std::string& path);
+  // Call n records the values of these environment variables; env_seen(n)
+  // gives them as "NAME=value" lines, "NAME unset" for one it lacked.
+  void record_env(int n, const std::vector<std::string>& names);
+  std::string env_seen(int n) const;
+  // Call n removes `path` before it prints anything; a path ending in '*'
+  // removes every file of its folder whose name starts with the rest.
+  void remove_first(int n, const std::string& path);
+#ifndef _WIN32
   // Shell code sourced for call n (0 = every call without its own).
   void script(int n, std::string_view shell);
+#endif
 
   int calls() const;                           // how many times the client ran
   std::vector<std::string> args(int n) const;  // argv[1..] of call n

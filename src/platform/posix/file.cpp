@@ -279,6 +279,8 @@ int plat_process_id() { return static_cast<int>(::getpid()); }
 
 std::size_t plat_path_max() { return PATH_MAX; }
 
+char plat_path_separator() { return '/'; }
+
 std::size_t plat_name_max(const std::string& path) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

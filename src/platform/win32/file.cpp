@@ -1,0 +1,466 @@
+// Win32 implementation of the heap, environment and file calls. Paths are
+// 8-bit strings in the process's code page, so every call is an A function
+// (a host whose code page is UTF-8 gets UTF-8 paths).
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+
+#include "platform/platform.hpp"
+
+namespace vz {
+
+namespace {
+
+HANDLE handle_of(const plat_file& f) { return reinterpret_cast<HANDLE>(f.native()); }
+
+// The file pointer of a synchronous handle, to put back after positioned
+// reads and writes (which move it on Win32).
+class keep_position {
+ public:
+  explicit keep_position(HANDLE h) : h_(h) {
+    ok_ = SetFilePointerEx(h_, LARGE_INTEGER{}, &pos_, FILE_CURRENT) != 0;
+  }
+  ~keep_position() {
+    if (ok_) SetFilePointerEx(h_, pos_, nullptr, FILE_BEGIN);
+  }
+  keep_position(const keep_position&) = delete;
+  keep_position& operator=(const keep_position&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  HANDLE h_;
+  LARGE_INTEGER pos_{};
+  bool ok_;
+};
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+// One positioned read; bytes read, 0 at the end, -1 on error.
+std::int64_t read_at(HANDLE h, std::uint8_t* buf, DWORD size, std::uint64_t offset) {
+  OVERLAPPED o = at_offset(offset);
+  DWORD got = 0;
+  if (ReadFile(h, buf, size, &got, &o)) return got;
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+bool write_at(HANDLE h, const std::uint8_t* buf, DWORD size, std::uint64_t offset) {
+  while (size > 0) {
+    OVERLAPPED o = at_offset(offset);
+    DWORD put = 0;
+    if (!WriteFile(h, buf, size, &put, &o) || put == 0) return false;
+    buf += put;
+    size -= put;
+    offset += put;
+  }
+  return true;
+}
+
+// A security descriptor for files only their owner may use: a protected
+// DACL (nothing inherited from the folder) that allows the user this process
+// runs as, SYSTEM and Administrators, the same people a profile folder
+// admits, wherever the file is made.
+class private_security {
+ public:
+  private_security() {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return;
+    }
+    DWORD size = sizeof user_;
+    bool got = GetTokenInformation(token, TokenUser, user_, size, &size) != 0;
+    CloseHandle(token);
+    if (!got) return;
+    DWORD system_size = sizeof system_, admins_size = sizeof admins_;
+    PSID user = reinterpret_cast<TOKEN_USER*>(user_)->User.Sid;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &system_size) ||
+        !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &admins_size) ||
+        !InitializeAcl(reinterpret_cast<PACL>(acl_), sizeof acl_, ACL_REVISION)) {
+      return;
+    }
+    auto* acl = reinterpret_cast<PACL>(acl_);
+    for (PSID sid : {user, static_cast<PSID>(system_), static_cast<PSID>(admins_)}) {
+      if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) return;
+    }
+    ok_ = InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+          SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) &&
+          SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attributes_ = {sizeof attributes_, &sd_, FALSE};
+  }
+  private_security(const private_security&) = delete;
+  private_security& operator=(const private_security&) = delete;
+
+  // Null when it could not be built: the caller then fails rather than
+  // create a secret with wider rights.
+  SECURITY_ATTRIBUTES* get() { return ok_ ? &attributes_ : nullptr; }
+
+ private:
+  alignas(8) unsigned char user_[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(8) unsigned char system_[SECURITY_MAX_SID_SIZE];
+  alignas(8) unsigned char admins_[SECURITY_MAX_SID_SIZE];
+  alignas(
+      8) unsigned char acl_[sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE)];
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// Fixed memory of the process's global heap, zeroed: what GlobalFree
+// releases, for the buffers a host is handed.
+void* plat_alloc(std::size_t size) {
+  return GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size ? size : 1);
+}
+void plat_free(void* p) {
+  if (p != nullptr) GlobalFree(p);
+}
+void* plat_realloc(void* p, std::size_t size) {
+  if (p == nullptr) return plat_alloc(size);
+  // A fixed block may move; the bytes added are zeroed.
+  return GlobalReAlloc(p, size ? size : 1, GMEM_MOVEABLE | GMEM_ZEROINIT);
+}
+
+// The C runtime's copy of the environment.
+const char* plat_getenv(const char* name) { return std::getenv(name); }
+
+plat_file& plat_file::operator=(plat_file&& o) noexcept {
+  if (this != &o) {
+    close();
+    native_ = o.native_;
+    o.native_ = invalid;
+  }
+  return *this;
+}
+
+int plat_file::close() {
+  if (native_ == invalid) return 0;
+  BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(native_));
+  native_ = invalid;
+  return ok ? 0 : -1;
+}
+
+plat_file plat_open(const char* path, unsigned flags, plat_access access) {
+  DWORD rights = READ_CONTROL;
+  if (flags & open_read) rights |= GENERIC_READ;
+  if (flags & open_write) rights |= GENERIC_WRITE;
+  if (!(flags & (open_read | open_write))) rights |= GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & open_create) && (flags & open_exclusive)) {
+    disposition = CREATE_NEW;
+    rights |= WRITE_DAC;  // our own new file: plat_copy_access may set its ACL
+  } else if ((flags & open_create) && (flags & open_truncate)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & open_create) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & open_truncate) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  // A file this call creates: private (owner_only) gets a DACL of its own,
+  // owner_write the ACL its folder passes on. An existing file keeps its ACL.
+  SECURITY_ATTRIBUTES* security = nullptr;
+  std::optional<private_security> secret;
+  if ((flags & open_create) && access == plat_access::owner_only) {
+    security = secret.emplace().get();
+    if (security == nullptr) return plat_file();
+  }
+  // Other processes may read, write, rename and delete the file while it is
+  // open, as with POSIX files. Not inheritable: no child ever gets it. A
+  // link opened as itself (not followed) is refused below.
+  const DWORD attributes =
+      FILE_ATTRIBUTE_NORMAL | ((flags & open_no_follow) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = CreateFileA(path, rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         security, disposition, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return plat_file();
+  plat_file f(reinterpret_cast<std::intptr_t>(h));
+  if (flags & open_no_follow) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      f.close();
+      SetLastError(ERROR_CANT_ACCESS_FILE);
+      return f;
+    }
+  }
+  if ((flags & open_regular) && GetFileType(h) != FILE_TYPE_DISK) {
+    f.close();  // a pipe, console or other device
+    SetLastError(ERROR_INVALID_PARAMETER);
+  }
+  return f;
+}
+
+int plat_try_lock(const plat_file& f, plat_lock kind) {
+  // Win32 locks are mandatory for the bytes they cover; one byte at the far
+  // end of the offset range covers no byte a file ever holds, so the lock is
+  // advisory like flock: it conflicts only with other locks, also those
+  // taken through another handle of this process, and goes with the handle.
+  OVERLAPPED at{};
+  at.Offset = 0xfffffffe;
+  at.OffsetHigh = 0xffffffff;
+  DWORD how =
+      LOCKFILE_FAIL_IMMEDIATELY | (kind == plat_lock::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (LockFileEx(handle_of(f), how, 0, 1, 0, &at)) return lock_taken;
+  return GetLastError() == ERROR_LOCK_VIOLATION ? lock_busy : -1;
+}
+
+namespace {
+// FILETIME ticks (100 ns) to nanoseconds.
+std::int64_t ns_of(const LARGE_INTEGER& t) { return t.QuadPart * 100; }
+}  // namespace
+
+int plat_file_state_of(const plat_file& f, plat_file_state& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandle(handle_of(f), &info) ||
+      !GetFileInformationByHandleEx(handle_of(f), FileBasicInfo, &basic, sizeof basic)) {
+    return -1;
+  }
+  out.volume = info.dwVolumeSerialNumber;
+  out.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  out.size =
+      static_cast<std::int64_t>((std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+  out.modified_ns = ns_of(basic.LastWriteTime);
+  out.changed_ns = ns_of(basic.ChangeTime);
+  return 0;
+}
+
+int plat_path_state_of(const char* path, plat_file_state& out) {
+  HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  plat_file f(reinterpret_cast<std::intptr_t>(h));
+  return plat_file_state_of(f, out);
+}
+
+std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
+  DWORD got = 0;
+  if (ReadFile(handle_of(f), buf.data(), want, &got, nullptr)) return got;
+  DWORD e = GetLastError();
+  return e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+std::int64_t plat_read_full(const plat_file& f, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    std::int64_t n = plat_read(f, buf.subspan(got));
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
+  if (plat_fault_hit(plat_fault::write)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(handle_of(f), data.data() + done, want, &put, nullptr) || put == 0) return -1;
+    done += put;
+  }
+  return 0;
+}
+
+std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, const plat_file& to,
+                             std::uint64_t to_offset, std::uint64_t length) {
+  if (plat_fault_hit(plat_fault::write)) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return -1;
+  }
+  // No in-kernel copy of a range on Win32: positioned reads and writes
+  // through a buffer, the file pointers put back afterwards.
+  keep_position keep_from(handle_of(from)), keep_to(handle_of(to));
+  if (!keep_from.ok() || !keep_to.ok()) return -1;
+  std::uint8_t buf[64 * 1024];
+  std::uint64_t done = 0;
+  while (done < length) {
+    DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length - done, sizeof buf));
+    std::int64_t n = read_at(handle_of(from), buf, want, from_offset + done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    if (!write_at(handle_of(to), buf, static_cast<DWORD>(n), to_offset + done)) return -1;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+int plat_sync(const plat_file& f) {
+  if (plat_fault_hit(plat_fault::sync)) return -1;
+  return FlushFileBuffers(handle_of(f)) ? 0 : -1;
+}
+
+int plat_reserve(const plat_file& f, std::uint64_t length) {
+  if (plat_fault_hit(plat_fault::reserve)) return -1;
+  if (length == 0) return 0;
+  // Allocation, not end of file: the size stays as it is.
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (SetFileInformationByHandle(handle_of(f), FileAllocationInfo, &info, sizeof info)) return 0;
+  DWORD e = GetLastError();
+  return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? -1 : 1;
+}
+
+void plat_start_writeback(const plat_file&, std::uint64_t, std::uint64_t) {
+  // Win32 has no call to start write-back of a range without waiting;
+  // FlushFileBuffers at plat_sync does all of it.
+}
+
+std::int64_t plat_seek(const plat_file& f, std::int64_t offset, plat_whence whence) {
+  DWORD method = whence == plat_whence::start     ? FILE_BEGIN
+                 : whence == plat_whence::current ? FILE_CURRENT
+                                                  : FILE_END;
+  LARGE_INTEGER to{}, now{};
+  to.QuadPart = offset;
+  if (!SetFilePointerEx(handle_of(f), to, &now, method)) return -1;
+  return now.QuadPart;
+}
+
+std::int64_t plat_size(const plat_file& f) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_of(f), &size)) return -1;
+  return size.QuadPart;
+}
+
+int plat_truncate(const plat_file& f, std::uint64_t length) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return SetFileInformationByHandle(handle_of(f), FileEndOfFileInfo, &info, sizeof info) ? 0 : -1;
+}
+
+int plat_copy_access(const plat_file& from, const plat_file& to) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  if (GetSecurityInfo(handle_of(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return -1;
+  }
+  // Nothing to do when the temporary file has the same entries already (a
+  // private document): the DACL is not written again, which under Wine
+  // would also widen the POSIX mode bits it keeps in its place.
+  PSECURITY_DESCRIPTOR to_sd = nullptr;
+  PACL to_dacl = nullptr;
+  bool same = GetSecurityInfo(handle_of(to), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &to_dacl, nullptr, &to_sd) == ERROR_SUCCESS &&
+              dacl != nullptr && to_dacl != nullptr && dacl->AclSize == to_dacl->AclSize &&
+              std::memcmp(dacl, to_dacl, dacl->AclSize) == 0;
+  LocalFree(to_sd);
+  DWORD rc = ERROR_SUCCESS;
+  if (!same) {
+    // Exactly the document's effective entries, its inherited ones included,
+    // and nothing more from the folder: protected, so that no inheritance is
+    // worked out again (which could only add to them).
+    rc = SetSecurityInfo(handle_of(to), SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, dacl, nullptr);
+  }
+  LocalFree(sd);
+  return rc == ERROR_SUCCESS ? 0 : -1;
+}
+
+int plat_remove(const char* path) { return DeleteFileA(path) ? 0 : -1; }
+
+int plat_rename(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}
+
+bool plat_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool plat_access_rw(const char* path) {
+  // What the ACL grants, asked the only reliable way: by opening.
+  HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+void plat_sync_dir(const std::string&) {
+  // Nothing to do: the renames are MOVEFILE_WRITE_THROUGH, and NTFS commits
+  // its directory changes through its own log.
+}
+
+int plat_process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+// The A functions take paths of fewer than MAX_PATH characters.
+std::size_t plat_path_max() { return MAX_PATH; }
+
+char plat_path_separator() { return '\\'; }
+
+std::size_t plat_name_max(const std::string& path) {
+  // The limit of the volume that holds the file's folder (255 on NTFS).
+  std::string dir = path;
+  const std::size_t slash = dir.find_last_of("\\/");
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+  char root[MAX_PATH];
+  DWORD name_max = 0;
+  if (GetVolumePathNameA(dir.c_str(), root, sizeof root) &&
+      GetVolumeInformationA(root, nullptr, 0, nullptr, &name_max, nullptr, nullptr, 0) &&
+      name_max > 0) {
+    return name_max;
+  }
+  return 255;
+}
+
+plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path) {
+  // A name of our own next to the target, so a move stays in one volume;
+  // unpredictable, so no one can plant a link under it in advance (and one
+  // planted anyway is refused, not followed).
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".new%d-%06x", plat_process_id(),
+                  static_cast<unsigned>(rd() & 0xffffff));
+    temp_path = plat_sibling_path(path, suffix);
+    if (temp_path.empty()) return plat_file();
+    plat_file f =
+        plat_open(temp_path.c_str(),
+                  open_read | open_write | open_create | open_exclusive | open_no_follow, access);
+    if (f.is_open()) return f;
+    if (GetLastError() != ERROR_FILE_EXISTS) return plat_file();
+  }
+  return plat_file();
+}
+
+int plat_write_stdout(std::string_view text) {
+  // No signal to fear on Win32: a closed pipe or a host without a console
+  // only makes the write fail.
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  ok = std::fflush(stdout) == 0 && ok;
+  if (!ok) std::clearerr(stdout);  // the host's own later writes start afresh
+  return ok ? 0 : -1;
+}
+
+int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                           plat_access access) {
+  std::string tmp;
+  plat_file f = plat_create_beside(path, access, tmp);
+  if (!f.is_open()) return atomic_not_created;
+  bool ok = plat_write_all(f, data) == 0 && plat_sync(f) == 0;
+  ok = f.close() == 0 && ok;
+  if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
+    plat_remove(tmp.c_str());
+    return atomic_not_written;
+  }
+  return 0;
+}
+
+}  // namespace vz
