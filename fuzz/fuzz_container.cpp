@@ -68,15 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(qvrapi_file_readtag(path.c_str(), &now) == 0);
     FUZZ_CHECK(now.filesize == file.size() && std::memcmp(now.ident, ident, 40) == 0);
     FUZZ_CHECK(std::memcmp(now.filecode, mine.filecode, sizeof mine.filecode) == 0);
-  } else if (w_rc == 0) {  // re-keyed: same record, same content, new bytes
+  } else if (w_rc == 0) {  // re-keyed: only a container that verifies
+    FUZZ_CHECK(tag_rc == 0);
     FUZZ_CHECK(qvrapi_file_identify(path.c_str(), again) == 0 && std::strcmp(again, ident) == 0);
-    int now_rc = qvrapi_file_readtag(path.c_str(), &now);
-    FUZZ_CHECK(now_rc == tag_rc);
-    if (tag_rc == 0) FUZZ_CHECK(std::memcmp(&now, &rec, sizeof rec) == 0);
+    FUZZ_CHECK(qvrapi_file_readtag(path.c_str(), &now) == 0);
+    FUZZ_CHECK(std::memcmp(&now, &rec, sizeof rec) == 0);
     FUZZ_CHECK(after.size() == file.size() && !unchanged);
   } else {
-    // A container whose tag does not open with the header key is left alone.
-    FUZZ_CHECK(w_rc == -9 && unchanged);
+    // A container that readtag refuses (its content no longer matches the
+    // tag, say) is refused by re-keying with readtag's code, and left alone.
+    FUZZ_CHECK(tag_rc < 0 && w_rc == tag_rc && unchanged);
   }
   return 0;
 }
