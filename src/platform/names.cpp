@@ -1,6 +1,9 @@
-// Names of files placed beside another file: the same for every backend,
-// only the limits come from the system.
+// Files placed beside another file: their names and the atomic write
+// through them are the same for every backend; only the limits, the error
+// codes and the rights come from the system.
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,47 @@ std::string plat_sibling_path(const std::string& path, std::string_view suffix) 
   std::string out = path.substr(0, name_at + keep);
   out.append(suffix);
   return out;
+}
+
+plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path) {
+  // A name of our own next to the target, so a rename stays in one file
+  // system; unpredictable, so no one can plant a link under it in advance
+  // (and one planted anyway is refused, not followed).
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".new%d-%06x", plat_process_id(),
+                  static_cast<unsigned>(rd() & 0xffffff));
+    temp_path = plat_sibling_path(path, suffix);
+    if (temp_path.empty()) return plat_file();
+    plat_file f =
+        plat_open(temp_path.c_str(),
+                  open_read | open_write | open_create | open_exclusive | open_no_follow, access);
+    if (f.is_open()) return f;
+    if (!plat_open_found_existing()) return plat_file();
+  }
+  return plat_file();
+}
+
+int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
+                           plat_access access) {
+  std::string tmp;
+  plat_file f = plat_create_beside(path, access, tmp);
+  if (!f.is_open()) return atomic_not_created;
+  // The umask must not widen or narrow what the caller asked for.
+  if (plat_set_access(f, access) != 0) {
+    f.close();
+    plat_remove(tmp.c_str());
+    return atomic_not_created;
+  }
+  bool ok = plat_write_all(f, data) == 0 && plat_sync(f) == 0;
+  ok = f.close() == 0 && ok;
+  if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
+    plat_remove(tmp.c_str());
+    return atomic_not_written;
+  }
+  plat_sync_dir(path);
+  return 0;
 }
 
 }  // namespace vz

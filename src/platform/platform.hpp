@@ -170,8 +170,16 @@ std::string plat_sibling_path(const std::string& path, std::string_view suffix);
 // following links, under a name of its own that fits the directory's limits
 // ("<name>.new<pid>-<6 hex digits>", the name cut short where needed), with
 // `access` as the umask allows; temp_path receives the name. Closed on
-// failure.
+// failure. OS-neutral, in names.cpp.
 plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path);
+
+// Whether the last plat_open of this thread that failed found a file
+// already there (for an exclusive create).
+bool plat_open_found_existing();
+
+// Gives an open file exactly `access`, whatever the process's umask made of
+// it at creation; 0 or -1.
+int plat_set_access(const plat_file& f, plat_access access);
 
 // Writes text to the process's standard output and flushes it. Never raises
 // SIGPIPE (or its like) in the host when the output is a closed pipe; 0, or
@@ -183,7 +191,8 @@ int plat_write_stdout(std::string_view text);
 // existed with other rights). On failure nothing is left behind and an
 // existing file stays as it was. 0; atomic_not_created when no file could be
 // created there; atomic_not_written when one was, but the data could not be
-// written, flushed or renamed into place in full (a full disk).
+// written, flushed or renamed into place in full (a full disk). OS-neutral,
+// in names.cpp.
 inline constexpr int atomic_not_created = -1;
 inline constexpr int atomic_not_written = -2;
 int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 
 #include "platform/platform.hpp"
 
@@ -288,24 +287,10 @@ std::size_t plat_name_max(const std::string& path) {
   return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
 }
 
-plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path) {
-  // A name of our own next to the target, so a rename stays in one file
-  // system; unpredictable, so no one can plant a link under it in advance
-  // (and one planted anyway is refused, not followed).
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".new%d-%06x", plat_process_id(),
-                  static_cast<unsigned>(rd() & 0xffffff));
-    temp_path = plat_sibling_path(path, suffix);
-    if (temp_path.empty()) return plat_file();
-    plat_file f =
-        plat_open(temp_path.c_str(),
-                  open_read | open_write | open_create | open_exclusive | open_no_follow, access);
-    if (f.is_open()) return f;
-    if (errno != EEXIST) return plat_file();
-  }
-  return plat_file();
+bool plat_open_found_existing() { return errno == EEXIST; }
+
+int plat_set_access(const plat_file& f, plat_access access) {
+  return ::fchmod(fd_of(f), mode_of(access)) == 0 ? 0 : -1;
 }
 
 int plat_write_stdout(std::string_view text) {
@@ -335,27 +320,6 @@ int plat_write_stdout(std::string_view text) {
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
   return ok ? 0 : -1;
-}
-
-int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
-                           plat_access access) {
-  std::string tmp;
-  plat_file f = plat_create_beside(path, access, tmp);
-  if (!f.is_open()) return atomic_not_created;
-  // The umask must not widen or narrow what the caller asked for.
-  if (::fchmod(fd_of(f), mode_of(access)) != 0) {
-    f.close();
-    plat_remove(tmp.c_str());
-    return atomic_not_created;
-  }
-  bool ok = plat_write_all(f, data) == 0 && plat_sync(f) == 0;
-  ok = f.close() == 0 && ok;
-  if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
-    plat_remove(tmp.c_str());
-    return atomic_not_written;
-  }
-  plat_sync_dir(path);
-  return 0;
 }
 
 }  // namespace vz

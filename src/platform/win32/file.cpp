@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <random>
 
 #include "platform/platform.hpp"
 
@@ -420,25 +419,13 @@ std::size_t plat_name_max(const std::string& path) {
   return 255;
 }
 
-plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path) {
-  // A name of our own next to the target, so a move stays in one volume;
-  // unpredictable, so no one can plant a link under it in advance (and one
-  // planted anyway is refused, not followed).
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".new%d-%06x", plat_process_id(),
-                  static_cast<unsigned>(rd() & 0xffffff));
-    temp_path = plat_sibling_path(path, suffix);
-    if (temp_path.empty()) return plat_file();
-    plat_file f =
-        plat_open(temp_path.c_str(),
-                  open_read | open_write | open_create | open_exclusive | open_no_follow, access);
-    if (f.is_open()) return f;
-    if (GetLastError() != ERROR_FILE_EXISTS) return plat_file();
-  }
-  return plat_file();
+bool plat_open_found_existing() {
+  const DWORD e = GetLastError();
+  return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
 }
+
+// The rights were set whole when the file was created (no umask here).
+int plat_set_access(const plat_file&, plat_access) { return 0; }
 
 int plat_write_stdout(std::string_view text) {
   // No signal to fear on Win32: a closed pipe or a host without a console
@@ -447,20 +434,6 @@ int plat_write_stdout(std::string_view text) {
   ok = std::fflush(stdout) == 0 && ok;
   if (!ok) std::clearerr(stdout);  // the host's own later writes start afresh
   return ok ? 0 : -1;
-}
-
-int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
-                           plat_access access) {
-  std::string tmp;
-  plat_file f = plat_create_beside(path, access, tmp);
-  if (!f.is_open()) return atomic_not_created;
-  bool ok = plat_write_all(f, data) == 0 && plat_sync(f) == 0;
-  ok = f.close() == 0 && ok;
-  if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) {
-    plat_remove(tmp.c_str());
-    return atomic_not_written;
-  }
-  return 0;
 }
 
 }  // namespace vz
