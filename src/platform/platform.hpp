@@ -70,7 +70,14 @@ class plat_file {
   explicit plat_file(std::intptr_t native) : native_(native) {}
   ~plat_file() { close(); }
   plat_file(plat_file&& o) noexcept : native_(o.native_) { o.native_ = invalid; }
-  plat_file& operator=(plat_file&& o) noexcept;
+  plat_file& operator=(plat_file&& o) noexcept {
+    if (this != &o) {
+      close();
+      native_ = o.native_;
+      o.native_ = invalid;
+    }
+    return *this;
+  }
   plat_file(const plat_file&) = delete;
   plat_file& operator=(const plat_file&) = delete;
 

@@ -205,23 +205,23 @@ void cmd_wipe_devices(context& ctx, const std::string& action,
   int code = action == "start" ? 1 : action == "progress" ? 2 : action == "cancel" ? 3 : 0;
   if (code == 0) throw usage_error("the action is start, progress or cancel");
   std::vector<device_record> devs;
-  for (const auto& spec : devices) {
+  for (const auto& item : devices) {
     device_record d{};
-    std::string name = spec;
-    std::size_t colon = spec.rfind(':');
+    std::string name = item;
+    std::size_t colon = item.rfind(':');
     if (colon != std::string::npos) {
-      std::string arg = spec.substr(colon + 1);
+      std::string arg = item.substr(colon + 1);
       char* end = nullptr;
       long v = std::strtol(arg.c_str(), &end, 10);
       if (arg.empty() || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
-        throw usage_error(fmt::format("{}: the argument after ':' is a whole number", spec));
+        throw usage_error(fmt::format("{}: the argument after ':' is a whole number", item));
       }
       d.wipe_arg = static_cast<std::int32_t>(v);
-      name = spec.substr(0, colon);
+      name = item.substr(0, colon);
     }
     if (name.empty() || name.size() >= sizeof d.devname) {
       throw usage_error(
-          fmt::format("{}: a device name has 1 to {} characters", spec, sizeof d.devname - 1));
+          fmt::format("{}: a device name has 1 to {} characters", item, sizeof d.devname - 1));
     }
     std::memcpy(d.devname, name.data(), name.size());
     devs.push_back(d);

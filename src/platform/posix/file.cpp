@@ -32,15 +32,6 @@ void* plat_realloc(void* p, std::size_t size) { return std::realloc(p, size == 0
 
 const char* plat_getenv(const char* name) { return std::getenv(name); }
 
-plat_file& plat_file::operator=(plat_file&& o) noexcept {
-  if (this != &o) {
-    close();
-    native_ = o.native_;
-    o.native_ = invalid;
-  }
-  return *this;
-}
-
 int plat_file::close() {
   if (native_ == invalid) return 0;
   int rc = ::close(static_cast<int>(native_));

@@ -135,15 +135,6 @@ void* plat_realloc(void* p, std::size_t size) {
 // The C runtime's copy of the environment.
 const char* plat_getenv(const char* name) { return std::getenv(name); }
 
-plat_file& plat_file::operator=(plat_file&& o) noexcept {
-  if (this != &o) {
-    close();
-    native_ = o.native_;
-    o.native_ = invalid;
-  }
-  return *this;
-}
-
 int plat_file::close() {
   if (native_ == invalid) return 0;
   BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(native_));
