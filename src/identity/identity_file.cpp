@@ -9,6 +9,7 @@
 #include "contracts/format_constants.hpp"
 #include "identity.hpp"
 #include "platform/platform.hpp"
+#include "records/directories.hpp"
 #include "records/records.hpp"
 
 namespace vz {

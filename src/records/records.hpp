@@ -1,7 +1,7 @@
 // Records: the common floor every layer stands on. Owns byte order, text
-// fields, hexadecimal text, plain file names and the rules that find the
-// configuration directory. Knows no OS and no cipher library (it reads the
-// environment through the platform layer).
+// fields, hexadecimal text and plain file names; the rules that find the
+// configuration directory are beside it, in directories.hpp. Knows no OS and
+// no cipher library.
 #pragma once
 
 #include <cstdint>
