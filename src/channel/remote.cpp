@@ -10,7 +10,7 @@
 #include "channel.hpp"
 #include "exec.hpp"
 #include "platform/platform.hpp"
-#include "records/records.hpp"
+#include "records/directories.hpp"
 
 namespace vz {
 

@@ -1,12 +1,11 @@
 // Records: the common floor every layer stands on. Owns byte order, text
-// fields, hexadecimal text, plain file names and the rules that find the
-// configuration directory. Knows no OS and no cipher library (it reads the
-// environment through the platform layer).
+// fields, hexadecimal text and plain file names; the rules that find the
+// configuration directory are beside it, in directories.hpp. Knows no OS and
+// no cipher library.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,17 +71,5 @@ bool hex_decode(std::string_view text, std::span<std::uint8_t> out, hex_case acc
 
 // A plain file-name component: not empty, no '/', '\\' or ':', not "." or "..".
 bool is_plain_name(std::string_view name);
-
-// Directories, named for what each is used for. Each reads the environment
-// at the time of the call; a variable set to an empty value counts as unset.
-// Where identity files and packages are written from: CONF_DIR.
-std::optional<std::string> identity_write_dir();
-// Where identity files are read and restored: CONF_DIR, else USERPROFILE.
-std::optional<std::string> identity_read_dir();
-// Where the SSH client's key is: CONF_DIR, else USERPROFILE, else ".".
-std::string ssh_key_dir();
-
-// "<dir>/<name>"
-std::string path_join(std::string_view dir, std::string_view name);
 
 }  // namespace vz
