@@ -41,7 +41,7 @@ server_account_lock=/tmp/vz-e2e-qvrs.lock
 # In the account's comment field: a run made it, so the last run removes it.
 server_account_mark="made by the vz-e2e tests"
 server_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-server_run="" server_lock_fd=""
+server_run="" server_lock_holder=""
 
 server_say() { echo "server: $*" >&2; }
 
@@ -138,18 +138,29 @@ CONF
 }
 
 # The account the forced command runs as, held shared while this run needs
-# it; made (and marked) if missing.
+# it; made (and marked) if missing, alone. Where it is there, as it is while
+# other runs use it, the run need not wait for them.
 server_account_hold() {
-  exec {server_lock_fd}>>"$server_account_lock"
-  flock -x "$server_lock_fd"
+  local fd
+  exec {fd}>>"$server_account_lock"
+  flock -s "$fd"
   if ! id "$server_account" >/dev/null 2>&1; then
-    useradd --system --home-dir "$server_account_home" --create-home --shell /bin/sh \
-      --comment "$server_account_mark" "$server_account"
-    # useradd leaves a locked account, which sshd refuses even for keys;
-    # "*" allows no password login but is not locked.
-    usermod -p '*' "$server_account"
+    flock -x "$fd"
+    if ! id "$server_account" >/dev/null 2>&1; then  # another run may have made it meanwhile
+      useradd --system --home-dir "$server_account_home" --create-home --shell /bin/sh \
+        --comment "$server_account_mark" "$server_account"
+      # useradd leaves a locked account, which sshd refuses even for keys;
+      # "*" allows no password login but is not locked.
+      usermod -p '*' "$server_account"
+    fi
+    flock -s "$fd"
   fi
-  flock -s "$server_lock_fd"  # other runs may use the account too
+  # The share goes to a process of its own that ends with this shell, and
+  # nothing started from here on inherits it: one that outlived the run
+  # would keep every other run from making or removing the account.
+  tail --pid=$$ -f /dev/null </dev/null >/dev/null 2>&1 &
+  server_lock_holder=$!
+  exec {fd}>&-
   if getent shadow "$server_account" | cut -d: -f2 | grep -q '^!'; then
     server_say "the account $server_account is locked; sshd will refuse it (usermod -p '*' $server_account)"
     return 1
@@ -158,9 +169,13 @@ server_account_hold() {
 
 # The last run holding the account removes it, if a run made it.
 server_account_release() {
-  [ -n "$server_lock_fd" ] || return 0
-  local i
-  if flock -x -n "$server_lock_fd" &&
+  [ -n "$server_lock_holder" ] || return 0
+  local fd i
+  kill "$server_lock_holder" 2>/dev/null
+  wait "$server_lock_holder" 2>/dev/null
+  server_lock_holder=""
+  exec {fd}>>"$server_account_lock"
+  if flock -x -n "$fd" &&
     [ "$(getent passwd "$server_account" | cut -d: -f5)" = "$server_account_mark" ]; then
     # Its last processes may take a moment to go.
     for i in $(seq 1 50); do
@@ -169,8 +184,7 @@ server_account_release() {
     done
     id "$server_account" >/dev/null 2>&1 && server_say "could not remove the account $server_account"
   fi
-  exec {server_lock_fd}>&-
-  server_lock_fd=""
+  exec {fd}>&-
 }
 
 server_start() {
