@@ -9,7 +9,7 @@
 # documents and devices, and reaches it through a real OpenSSH server on
 # loopback when it can (root, openssh-server installed), else through
 # tools/vsh-local. Everything it starts or makes goes when it ends, also when
-# it is interrupted.
+# it is interrupted or its reader goes away.
 #
 #   bash scripts/demo.sh
 #
@@ -18,6 +18,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# server_start and server_stop: the store, and the server in front of it.
+. "$root/tests/e2e/server.sh"
 
 # ---- Printing ----------------------------------------------------------------
 n=0
@@ -32,13 +34,14 @@ fail() {
   exit 1
 }
 
-# ---- The walk through the main job, inside the harness ----------------------
-# The harness has put the server's address in QVR_E2E_HOST/PORT, the key
+# ---- The walk through the main job ------------------------------------------
+# server_start has put the server's address in QVR_E2E_HOST/PORT, the key
 # directory in CONF_DIR and the right vsh first on PATH.
 walk() {
   local work=$1
   local password="correct horse" ident tp when now state
-  qvr() { "$DEMO_QVR" "$@"; }
+  qvr() { "$build/tools/qvr" "$@"; }
+  zkqvrctl() { "$QVR_E2E_ZKQVRCTL" "$@"; }
   cd "$work"
 
   step "Tell qvr where the server is (saved in the configuration directory)"
@@ -53,14 +56,14 @@ walk() {
   result "identity file $CONF_DIR/id-alice, mode $(stat -c %a "$CONF_DIR/id-alice")"
 
   step "Log in offline, from the identity file, with the server taken away"
-  $QVR_E2E_CTL stop
+  server_ctl stop
   show qvr login --password-stdin
   printf '%s\n' "$password" | qvr login --password-stdin | tee out
   grep -q "^logged in as alice (user 101) from the identity file$" out || fail "offline login"
   show qvr login --password-stdin "   (a wrong password)"
   if printf 'guess\n' | qvr login --password-stdin 2>err; then fail "a wrong password logged in"; fi
   cat err
-  $QVR_E2E_CTL start
+  server_ctl start
   result "offline login works without the server and refuses a wrong password"
 
   step "Protect a document: wrap it in place, with the server's record of it in its tag"
@@ -105,7 +108,7 @@ walk() {
   [ -n "$when" ] && [ $((now - when)) -ge 0 ] && [ $((now - when)) -le 600 ] ||
     fail "the thumbprint's time $when is not now ($now)"
   show zkqvrctl journal "   (the server's journal)"
-  "$QVR_E2E_ZKQVRCTL" --store "$QVR_E2E_STORE" journal | grep -F "$tp" ||
+  zkqvrctl --store "$QVR_E2E_STORE" journal | grep -F "$tp" ||
     fail "the journal has no row with the thumbprint"
   result "journalled; the thumbprint holds the time $(date -u -d "@$when" +%FT%TZ)"
 
@@ -147,52 +150,29 @@ walk() {
   printf '\ndemo finished: every step gave the expected result\n'
 }
 
-if [ "${1:-}" = --walk ]; then
-  walk "$2"
-  exit 0
-fi
 
-# ---- Set up, build, make the store, start the server -----------------------
-if [ -n "${DEMO_BUILD_DIR:-}" ]; then
-  build=$(cd "$DEMO_BUILD_DIR" && pwd)
-else
-  bash "$root/scripts/setup.sh"
-  build=$root/build
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON > /dev/null
-  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl
-fi
-export DEMO_QVR=$build/tools/qvr
-zkqvrctl=$build/server/zkqvrctl
-[ -x "$DEMO_QVR" ] && [ -x "$zkqvrctl" ] || fail "qvr or zkqvrctl is not built in $build"
-
+# ---- Cleaning up -------------------------------------------------------------
 mode=local
-if [ "${DEMO_MODE:-}" != local ] && [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/sshd ] &&
+if [ "${DEMO_MODE:-}" != local ] && [ "$(id -u)" -eq 0 ] && [ -x "$server_sshd" ] &&
   command -v ssh > /dev/null; then
   mode=ssh
 fi
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/vz-demo.XXXXXX")
-chmod 711 "$tmp"  # the server's account reaches its store inside
-harness=""
-# Left behind by the harness for other runs, unless this run made them.
-lock=/tmp/vz-e2e-qvrs.lock
+tmp=""
+# Left behind by server.sh for other runs, unless this run made them.
 had_lock=0 had_privsep=0
-[ -e "$lock" ] && had_lock=1
+[ -e "$server_account_lock" ] && had_lock=1
 [ -e /run/sshd ] && had_privsep=1
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM HUP
+  # Nothing stops the cleaning: not a reader of the output that has gone
+  # (writes fail, no SIGPIPE), not a second Ctrl-C.
+  trap '' PIPE INT TERM HUP
   set +e
-  if [ -n "$harness" ] && kill -0 "$harness" 2> /dev/null; then
-    # The walk and what it runs stop; the harness then stops the server and
-    # removes what it made.
-    echo "demo: stopping" >&2
-    kill -TERM -- "-$harness" 2> /dev/null
-    wait "$harness" 2> /dev/null
-  fi
-  rm -rf "$tmp"
+  [ "$rc" -ge 128 ] && printf '\ndemo: stopping\n' >&2
+  server_stop
+  [ -n "$tmp" ] && rm -rf "$tmp"
   if [ "$mode" = ssh ]; then
-    [ "$had_lock" = 1 ] || rm -f "$lock"
+    [ "$had_lock" = 1 ] || rm -f "$server_account_lock"
     [ "$had_privsep" = 1 ] || rmdir /run/sshd 2> /dev/null
   fi
   exit "$rc"
@@ -201,7 +181,25 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+# A reader that has gone ends the demo as it ends a program, but through the
+# cleaning.
+trap 'exit 141' PIPE
 
+# ---- Set up and build --------------------------------------------------------
+if [ -n "${DEMO_BUILD_DIR:-}" ]; then
+  build=$(cd "$DEMO_BUILD_DIR" && pwd)
+else
+  bash "$root/scripts/setup.sh"
+  build=$root/build
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON > /dev/null
+  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl
+fi
+[ -x "$build/tools/qvr" ] && [ -x "$build/server/zkqvrctl" ] ||
+  fail "qvr or zkqvrctl is not built in $build"
+
+# ---- The store and the server ------------------------------------------------
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vz-demo.XXXXXX")
+chmod 711 "$tmp"  # the server's account reaches its store inside
 echo "demo folder: $tmp"
 mkdir -m 700 "$tmp/work"
 cat > "$tmp/work/letter.txt" << 'TEXT'
@@ -212,7 +210,7 @@ until the board has seen them.
 
 Ben
 TEXT
-ident=$("$DEMO_QVR" identify "$tmp/work/letter.txt")
+ident=$("$build/tools/qvr" identify "$tmp/work/letter.txt")
 size=$(stat -c %s "$tmp/work/letter.txt")
 cat > "$tmp/seed.json" << JSON
 {
@@ -250,13 +248,6 @@ else
   [ "${DEMO_MODE:-}" != local ] || why="DEMO_MODE=local"
   echo "server: zkqvrctl through tools/vsh-local, without SSH ($why)"
 fi
+QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp server_start "$mode" "$build/server/zkqvrctl" "$root/tools"
 
-# The harness starts what the mode needs and removes it on every way out.
-# It runs in a process group of its own, in the background, so that this
-# script can take down the walk and what it runs at once when interrupted.
-QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp \
-  setsid bash "$root/tests/e2e/harness.sh" "$mode" "$zkqvrctl" "$root/tools" -- \
-  bash "$root/scripts/demo.sh" --walk "$tmp/work" &
-harness=$!
-wait "$harness"
-harness=""
+walk "$tmp/work"
