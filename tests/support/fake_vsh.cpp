@@ -52,6 +52,18 @@ bool process_gone(int pid) {
 void kill_process(int pid) { ::kill(pid, SIGKILL); }
 #endif
 
+std::vector<std::string> split_nul(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 std::string noise(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(size, '\0');
@@ -188,16 +200,7 @@ int fake_vsh::calls() const {
 }
 
 std::vector<std::string> fake_vsh::args(int n) const {
-  std::string raw = read_file(dir() + "/args." + std::to_string(n));
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\0') {
-      out.push_back(raw.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
+  return split_nul(read_file(dir() + "/args." + std::to_string(n)));
 }
 
 std::string fake_vsh::command(int n) const {

@@ -16,6 +16,9 @@ namespace vz::test {
 bool process_gone(int pid);
 void kill_process(int pid);
 
+// Splits NUL-terminated pieces (how the fake client records its arguments).
+std::vector<std::string> split_nul(std::string_view s);
+
 // Reproducible pseudo-random bytes, so a misplaced or dropped byte shows.
 std::string noise(std::size_t size, unsigned seed);
 

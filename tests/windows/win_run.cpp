@@ -48,18 +48,6 @@ run_result run(const std::vector<std::string>& argv) {
   return r;
 }
 
-std::vector<std::string> split_nul(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.emplace_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 void copy_file(const std::string& from, const std::string& to) {
   if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) {
     throw std::runtime_error("cannot copy " + from + " to " + to);
