@@ -14,8 +14,8 @@
 namespace vz::test {
 
 struct child_options {
-  // "NAME=value" sets a variable, "NAME" alone removes it; the rest of the
-  // test's environment is inherited.
+  // For a program: "NAME=value" sets a variable, "NAME" alone removes it;
+  // the rest of the test's environment is inherited.
   std::vector<std::string> env = {};
   std::string input = {};    // written to standard input, which then ends
   bool hold_input = false;   // standard input stays open until close_input()
