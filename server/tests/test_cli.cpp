@@ -15,7 +15,8 @@ class Cli : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(run_zkqvrctl({"--store", store_dir, "init"}).status, 0);
-    spit(dir_.file("seed.json"), R"({"users": [{"name": "ann", "password": "pw 1", "userid": 5}],
+    write_file(dir_.file("seed.json"),
+               R"({"users": [{"name": "ann", "password": "pw 1", "userid": 5}],
                                      "devices": [{"devname": "d1"}]})");
     auto r = run_zkqvrctl({"--store", store_dir, "seed", dir_.file("seed.json")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -36,7 +37,7 @@ class Cli : public testing::Test {
     return std::string(rec + 70) + " " + std::string(rec + 94) + " ";
   }
 
-  scratch_dir dir_;
+  temp_dir dir_;
   std::string store_dir = dir_.file("store");
 };
 
@@ -69,7 +70,7 @@ TEST_F(Cli, ServeAnswersOnStandardOutput) {
 }
 
 TEST_F(Cli, OnlyServeRunsAsAForcedCommand) {
-  spit(dir_.file("more.json"), R"({"devices": [{"devname": "d2"}]})");
+  write_file(dir_.file("more.json"), R"({"devices": [{"devname": "d2"}]})");
   const std::vector<std::vector<std::string>> invocations = {
       {"--store", dir_.file("other"), "init"},
       {"--store", store_dir, "seed", dir_.file("more.json")},
@@ -129,7 +130,7 @@ TEST_F(Cli, InitAndSeedRefusals) {
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(one_line(r.err)) << r.err;
 
-  spit(dir_.file("bad.json"), R"({"devices": [{"devname": "d9"}, {"devname": 5}]})");
+  write_file(dir_.file("bad.json"), R"({"devices": [{"devname": "d9"}, {"devname": 5}]})");
   r = run_zkqvrctl({"--store", store_dir, "seed", dir_.file("bad.json")});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(one_line(r.err)) << r.err;

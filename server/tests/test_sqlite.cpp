@@ -22,7 +22,7 @@ std::string journal_insert(std::int32_t userid, int operation) {
 }
 
 TEST(SQLiteStore, FilesArePrivateAndNotTakenOverTwice) {
-  scratch_dir dir;
+  temp_dir dir;
   const std::string at = dir.file("s");
   sqlite_store::create(at);
   struct stat st {};
@@ -36,7 +36,7 @@ TEST(SQLiteStore, FilesArePrivateAndNotTakenOverTwice) {
 }
 
 TEST(SQLiteStore, ManyWritersAtOnceAllSucceed) {
-  scratch_dir dir;
+  temp_dir dir;
   const std::string at = dir.file("s");
   {
     auto s = sqlite_store::create(at);
@@ -69,7 +69,7 @@ TEST(SQLiteStore, ManyWritersAtOnceAllSucceed) {
 }
 
 TEST(SQLiteStore, ADamagedDatabaseIsAOneLineError) {
-  scratch_dir dir;
+  temp_dir dir;
   const std::string at = dir.file("s");
   sqlite_store::create(at);
   const std::string db = at + "/zkqvrctl.db";
@@ -78,7 +78,7 @@ TEST(SQLiteStore, ADamagedDatabaseIsAOneLineError) {
     sqlite::database d(db, false);
     d.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  std::string bytes = slurp(db);
+  std::string bytes = read_file(db);
   ASSERT_GT(bytes.size(), 4096u);
   struct damage {
     const char* what;
@@ -90,7 +90,7 @@ TEST(SQLiteStore, ADamagedDatabaseIsAOneLineError) {
       {"pages overwritten", bytes.substr(0, 1024) + std::string(bytes.size() - 1024, '\xff')},
   };
   for (const auto& c : cases) {
-    spit(db, c.content);
+    write_file(db, c.content);
     std::string error;
     try {
       auto s = sqlite_store::open(at);

@@ -8,7 +8,7 @@ namespace {
 
 class Store : public testing::TestWithParam<backend> {
  protected:
-  scratch_dir dir_;
+  temp_dir dir_;
   std::unique_ptr<store> s_ = GetParam().create(dir_.path());
 };
 

@@ -7,7 +7,6 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +25,9 @@
 #include "channel/remote.hpp"
 #include "platform/platform.hpp"
 #include "support/fake_vsh.hpp"
+#ifndef _WIN32
+#include "support/child.hpp"
+#endif
 
 namespace vz {
 namespace {
@@ -290,12 +292,9 @@ TEST_F(Remote, TraceToAClosedPipe) {
 TEST_F(Remote, TraceToAClosedPipe) {
   scoped_env trace("QVR_TRACE", nullptr);
   vsh.reply(0, reply_text("ok"));
-  std::fflush(stdout);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  test::child c([&] {
     int p[2];
-    if (::pipe(p) != 0) ::_exit(20);
+    if (::pipe(p) != 0) return 20;
     ::close(p[0]);
     ::dup2(p[1], 1);
     payload out;
@@ -304,14 +303,15 @@ TEST_F(Remote, TraceToAClosedPipe) {
     sigset_t pending, mask;
     sigpending(&pending);
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    if (sigismember(&pending, SIGPIPE) || sigismember(&mask, SIGPIPE)) ::_exit(21);
-    ::_exit(rc == 2 && rc2 == 2 ? 0 : 22);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "21: SIGPIPE left pending or blocked; 22: the call failed";
+    if (sigismember(&pending, SIGPIPE) || sigismember(&mask, SIGPIPE)) {
+      return 21;
+    }
+    return rc == 2 && rc2 == 2 ? 0 : 22;
+  });
+  test::child_result r = c.wait();
+  ASSERT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << "21: SIGPIPE left pending or blocked; 22: the call failed";
 }
 #endif
 
@@ -348,30 +348,22 @@ TEST_F(Remote, PeakMemoryOfALargeReplyIsThePayloadAndAFixedAmount) {
   constexpr std::size_t input = 4085361u * 57;  // 300 MiB of text in lines of 76
   vsh.script(0, "printf 'response from zkqvrctl(268435456)\\n'\nhead -c " + std::to_string(input) +
                     " /dev/zero | base64 -w 76\nprintf '.\\n'\n");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::fflush(stdout);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  test::child c([&] {
     // The peak so far is the parent's; start counting from here.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     std::int64_t figures[3] = {status_kib("VmRSS:"), 0, 0};
     payload p;
     figures[1] = call("q", p);
     figures[2] = status_kib("VmHWM:");
-    ssize_t w = ::write(fds[1], figures, sizeof figures);
-    ::_exit(w == sizeof figures ? 0 : 1);
-  }
-  ::close(fds[1]);
+    ssize_t w = ::write(1, figures, sizeof figures);
+    return w == sizeof figures ? 0 : 1;
+  });
+  test::child_result r = c.wait();
   std::int64_t figures[3] = {};
-  ssize_t got = ::read(fds[0], figures, sizeof figures);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof figures));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::size_t got = std::min(r.out.size(), sizeof figures);
+  std::memcpy(figures, r.out.data(), got);
+  ASSERT_EQ(got, sizeof figures);
+  ASSERT_TRUE(r.exited && r.code == 0);
   EXPECT_EQ(figures[1], static_cast<std::int64_t>(input));
   ASSERT_GT(figures[0], 0);
   const double peak_mib = double(figures[2] - figures[0]) / 1024;
