@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api_server/server_test.hpp"
-#include "channel/channel.hpp"
+#include "report/report.hpp"
 #include "platform/fault.hpp"
 #include "support/access.hpp"
 
