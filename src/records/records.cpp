@@ -34,6 +34,28 @@ bool hex_decode(std::string_view text, std::span<std::uint8_t> out, hex_case acc
   return true;
 }
 
+bool host_name_ok(std::string_view host) {
+  if (host.empty() || host.front() == '-') return false;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<unsigned> port_number(std::string_view port) {
+  if (port.empty()) return std::nullopt;
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\:") == std::string_view::npos &&

@@ -73,6 +73,12 @@ bool hex_decode(std::string_view text, std::span<std::uint8_t> out, hex_case acc
 // A plain file-name component: not empty, no '/', '\\' or ':', not "." or "..".
 bool is_plain_name(std::string_view name);
 
+// A host name or address: letters, digits, '.', '-' and ':', not empty and
+// not starting with '-' (the client would take it for an option).
+bool host_name_ok(std::string_view host);
+// A decimal port 1..65535; nullopt for anything else.
+std::optional<unsigned> port_number(std::string_view port);
+
 // Directories, named for what each is used for. Each reads the environment
 // at the time of the call; a variable set to an empty value counts as unset.
 // Where identity files and packages are written from: CONF_DIR.

@@ -32,39 +32,21 @@ void setenv_value(const char* name, const std::string& value);
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool make_private_directory(const std::string& path);  // with missing parents
-// Writes the whole file through a temporary file and a rename.
-bool replace_file(const std::string& path, std::string_view data, unsigned mode);
 std::optional<std::string> read_small_file(const std::string& path);
+// How far this process has read through path, by the offset of a
+// descriptor it has open on the file; nothing where the system does not
+// show that (Linux shows it under /proc/self).
+std::optional<unsigned long long> read_position(const std::string& path);
 long long file_size(const std::string& path);  // -1 when it cannot be read
 int process_id();
 
-// A file written whole or not at all: the content goes to a private
-// temporary file beside it, which commit() moves into place; otherwise it
-// is removed.
-class output_file {
- public:
-  explicit output_file(std::string path);
-  ~output_file();
-  output_file(const output_file&) = delete;
-  output_file& operator=(const output_file&) = delete;
-  bool ok() const { return fd_ >= 0 && !failed_; }
-  bool write(const void* data, std::size_t size);
-  bool commit();
-
- private:
-  std::string path_;
-  std::string temp_;
-  int fd_ = -1;
-  bool failed_ = false;
-};
 // Both name the same file.
 bool same_file(const std::string& a, const std::string& b);
 
 // The SSH client's standard error, kept for the messages of failed calls:
-// the library reads the client's output for the reply and drops the rest,
-// so while this lives, "vsh" on PATH is a small wrapper that starts the real
-// client with its standard error sent to a private file. The wrapper and
-// the file are removed when it ends, also when the tool is interrupted.
+// while this lives, "vsh" on PATH is the wrapper of client_wrapper.hpp in a
+// private folder. The wrapper and the file are removed when it ends, also
+// when the tool is interrupted.
 class client_messages {
  public:
   client_messages();

@@ -10,8 +10,6 @@
 
 namespace qvr {
 
-namespace {}  // namespace
-
 std::string mib(std::uint64_t bytes) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
@@ -64,6 +62,37 @@ void progress_bar::draw(std::uint64_t done, std::uint64_t total) {
   fmt::print(stderr, "\r{}", line);
   std::fflush(stderr);
   drawn_ = true;
+}
+
+read_progress::read_progress(std::string label, std::string path, std::uint64_t size)
+    : path_(std::move(path)), size_(size), bar_(std::move(label)) {
+  thread_ = std::thread([this] { watch(); });
+}
+
+read_progress::~read_progress() { stop(); }
+
+void read_progress::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void read_progress::finish() {
+  stop();
+  bar_.update(size_, size_);
+}
+
+void read_progress::watch() {
+  std::unique_lock lock(m_);
+  while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+    auto done = read_position(path_);
+    // Short of the end: the full bar is finish()'s, once the call is done.
+    if (done && *done < size_) bar_.update(*done, size_);
+  }
 }
 
 std::uint64_t file_growth::growing_size(const std::string& path) {

@@ -40,6 +40,30 @@ class progress_bar {
   bool complete_ = false;
 };
 
+// While it lives, a bar for an export working through one file (the
+// exports take no progress hook): a thread of its own draws how far the
+// tool's open descriptor on the file has read, against its size, where the
+// system shows that; finish() draws the full bar once the call is done.
+class read_progress {
+ public:
+  read_progress(std::string label, std::string path, std::uint64_t size);
+  ~read_progress();
+  read_progress(const read_progress&) = delete;
+  read_progress& operator=(const read_progress&) = delete;
+  void finish();
+
+ private:
+  void stop();
+  void watch();
+  std::string path_;
+  std::uint64_t size_;
+  progress_bar bar_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // While it lives, shows the size of a file that a call is writing, for
 // downloads whose size nobody knows beforehand: from a thread of its own,
 // after the first second, on a terminal (or with QVR_PROGRESS=on). The

@@ -1,0 +1,28 @@
+// The one place that captures the SSH client's last words: the library
+// reads the client's output for the reply and drops its standard error, so
+// while a call runs, "vsh" on PATH is a small wrapper that records the
+// client's process id and starts the real client with its standard error
+// appended to a private file.
+#pragma once
+
+#include <string>
+
+namespace qvr {
+
+// The first executable "vsh" on the PATH-style list, made absolute; empty
+// when there is none.
+std::string find_client(const std::string& path_list);
+
+// The wrapper's text: writes its process id to pid_file, then execs
+// real_client with every argument, its standard error appended to log_file.
+// exec keeps the process id, so what the library waits for and stops is the
+// client itself.
+std::string client_wrapper_script(const std::string& real_client, const std::string& pid_file,
+                                  const std::string& log_file);
+
+// Writes the wrapper as a new file at path (never over an existing one),
+// executable by the owner alone; false when it cannot.
+bool write_client_wrapper(const std::string& path, const std::string& real_client,
+                          const std::string& pid_file, const std::string& log_file);
+
+}  // namespace qvr
