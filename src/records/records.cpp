@@ -1,5 +1,7 @@
 #include "records/records.hpp"
 
+#include <array>
+
 #include "platform/platform.hpp"
 
 namespace vz {
@@ -32,6 +34,14 @@ bool hex_decode(std::string_view text, std::span<std::uint8_t> out, hex_case acc
                                        hex_value(text[2 * i + 1], accepted));
   }
   return true;
+}
+
+std::optional<std::int32_t> thumbprint_time(std::string_view thumbprint) {
+  std::array<std::uint8_t, thumbprint_raw_size> raw{};
+  if (!hex_decode(thumbprint, raw, hex_case::lower)) return std::nullopt;
+  unsigned char when_be[4];
+  for (std::size_t t = 0; t < 4; ++t) when_be[t] = raw[thumbprint_time_pos(t)];
+  return static_cast<std::int32_t>(load_be32(when_be));
 }
 
 bool host_name_ok(std::string_view host) {

@@ -8,7 +8,8 @@
 
 #include "commands.hpp"
 // The container layer for open alone, until a companion library offers the
-// plain content; files placed and host names checked as the library does.
+// plain content; files placed, host names checked and thumbprints read as
+// the library does.
 #include "container/container.hpp"
 #include "platform/platform.hpp"
 #include "progress.hpp"
