@@ -1,6 +1,7 @@
 // Export: the report download. The report layer does the job.
-#include "guard.hpp"
 #include "report/report.hpp"
+
+#include "guard.hpp"
 
 static int download_report_impl(const char* host, const char* port, const login_record* login,
                                 const char* report, const char* local_path) {

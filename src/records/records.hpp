@@ -1,7 +1,7 @@
 // Records: the common floor every layer stands on. Owns byte order, text
 // fields, hexadecimal text, plain file names, host and port checks, the
-// thumbprint layout and the rules that find the configuration directory. Knows no OS and no cipher library (it reads the
-// environment through the platform layer).
+// thumbprint layout and the rules that find the configuration directory. Knows no OS and no cipher
+// library (it reads the environment through the platform layer).
 #pragma once
 
 #include <cstdint>

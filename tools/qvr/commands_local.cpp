@@ -208,8 +208,10 @@ void cmd_unpack(context& ctx, const std::string& package) {
 }
 
 void cmd_config_server(context& ctx, const std::string& host, const std::string& port) {
-  if (!vz::host_name_ok(host)) throw usage_error(fmt::format("not a host name or address: {}", host));
-  if (!vz::port_number(port)) throw usage_error(fmt::format("not a port from 1 to 65535: {}", port));
+  if (!vz::host_name_ok(host))
+    throw usage_error(fmt::format("not a host name or address: {}", host));
+  if (!vz::port_number(port))
+    throw usage_error(fmt::format("not a port from 1 to 65535: {}", port));
   settings& s = ctx.saved();
   s.host = host;
   s.port = port;

@@ -61,8 +61,7 @@ bool settings::save(const std::string& conf_dir) const {
   if (!port.empty()) text += "port = " + port + "\n";
   if (!user.empty()) text += "user = " + user + "\n";
   return vz::plat_write_file_atomic(
-             path(conf_dir),
-             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+             path(conf_dir), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
              vz::plat_access::owner_only) == 0;
 }
 
