@@ -1,5 +1,5 @@
 // What the tool needs of the operating system: its streams, the terminal,
-// temporary files and the SSH client's messages.
+// the files the tool reads and the signals that end it.
 #pragma once
 
 #include <cstdio>
@@ -43,27 +43,13 @@ int process_id();
 // Both name the same file.
 bool same_file(const std::string& a, const std::string& b);
 
-// The SSH client's standard error, kept for the messages of failed calls:
-// while this lives, "vsh" on PATH is the wrapper of client_wrapper.hpp in a
-// private folder. The wrapper and the file are removed when it ends, also
-// when the tool is interrupted.
-class client_messages {
- public:
-  client_messages();
-  ~client_messages();
-  client_messages(const client_messages&) = delete;
-  client_messages& operator=(const client_messages&) = delete;
-
-  bool active() const { return !dir_.empty(); }
-  void clear();  // before each call, so the lines belong to that call
-  // The last max non-empty lines the client wrote since clear().
-  std::vector<std::string> last_lines(std::size_t max) const;
-
- private:
-  std::string dir_;
-  std::string log_;
-  std::string wrapper_;
-  std::string old_path_;
-};
+// The private folder of the SSH client's wrapper (client_messages.hpp):
+// from now on a fatal signal stops the client (by the process id in pid)
+// and removes the files and the folder before the tool dies. false when the
+// names are too long to be kept for the signal handler.
+bool guard_client_folder(const std::string& dir, const std::string& log, const std::string& wrapper,
+                         const std::string& pid);
+// Removes the guarded folder and its files now, and forgets them.
+void remove_client_folder();
 
 }  // namespace qvr

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "client_wrapper.hpp"
 #include "os.hpp"
 
 namespace qvr {
@@ -235,68 +234,22 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-client_messages::client_messages() {
-  old_path_ = getenv_or("PATH", "/usr/bin:/bin");
-  std::string real = find_client(old_path_);
-  if (real.empty()) return;  // the library will report that it cannot start it
-
-  std::string base = getenv_or("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  std::string tmpl = base + "/qvr-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return;
-  std::string dir = tmpl;
-  std::string log = dir + "/client.log";
-  std::string pid = dir + "/client.pid";
-  std::string wrapper = dir + "/vsh";
+bool guard_client_folder(const std::string& dir, const std::string& log, const std::string& wrapper,
+                         const std::string& pid) {
   install_handlers();
   if (!copy_text(cleanup.files[0], sizeof cleanup.files[0], log) ||
       !copy_text(cleanup.files[1], sizeof cleanup.files[1], wrapper) ||
       !copy_text(cleanup.files[2], sizeof cleanup.files[2], pid) ||
       !copy_text(cleanup.dir, sizeof cleanup.dir, dir)) {
-    ::rmdir(dir.c_str());
-    cleanup = pending_cleanup{};
-    return;
-  }
-  if (!write_client_wrapper(wrapper, real, pid, log)) {
-    remove_files();
     cleanup.dir[0] = '\0';
-    return;
+    return false;
   }
-  dir_ = dir;
-  log_ = log;
-  wrapper_ = wrapper;
-  setenv_value("PATH", dir + ":" + old_path_);
+  return true;
 }
 
-client_messages::~client_messages() {
-  if (!active()) return;
-  setenv_value("PATH", old_path_);
+void remove_client_folder() {
   remove_files();
   cleanup.dir[0] = '\0';
-}
-
-void client_messages::clear() {
-  if (!active()) return;
-  ::truncate(log_.c_str(), 0);
-  ::unlink(cleanup.files[2]);
-}
-
-std::vector<std::string> client_messages::last_lines(std::size_t max) const {
-  std::vector<std::string> lines;
-  if (!active()) return lines;
-  auto text = read_small_file(log_);
-  if (!text) return lines;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-    start = end + 1;
-  }
-  if (lines.size() > max) lines.erase(lines.begin(), lines.end() - static_cast<long>(max));
-  return lines;
 }
 
 }  // namespace qvr

@@ -5,7 +5,9 @@
 // appended to a private file.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace qvr {
 
@@ -24,5 +26,29 @@ std::string client_wrapper_script(const std::string& real_client, const std::str
 // executable by the owner alone; false when it cannot.
 bool write_client_wrapper(const std::string& path, const std::string& real_client,
                           const std::string& pid_file, const std::string& log_file);
+
+// The client's last words, kept for the messages of failed calls: while
+// this lives, "vsh" on PATH is the wrapper above, in a private folder of its
+// own. PATH, the wrapper and the file are put back and removed when it
+// ends, also when a fatal signal ends the tool.
+class client_messages {
+ public:
+  client_messages();
+  ~client_messages();
+  client_messages(const client_messages&) = delete;
+  client_messages& operator=(const client_messages&) = delete;
+
+  // False when there is no client on PATH or its folder could not be made.
+  bool active() const { return !dir_.empty(); }
+  void clear();  // before each call, so the lines belong to that call
+  // The last max non-empty lines the client wrote since clear().
+  std::vector<std::string> last_lines(std::size_t max) const;
+
+ private:
+  std::string dir_;
+  std::string log_;
+  std::string pid_;
+  std::string old_path_;
+};
 
 }  // namespace qvr

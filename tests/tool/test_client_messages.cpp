@@ -1,14 +1,18 @@
-// qvr's wrapper around the SSH client: what it passes through, what it
-// keeps, and which client it finds.
+// How qvr keeps the SSH client's last words: the wrapper (what it passes
+// through, what it keeps, which client it finds) and the messages object
+// that puts it first on PATH and reads the words back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
-#include "client_wrapper.hpp"
+#include "client_messages.hpp"
 #include "support/fake_vsh.hpp"
 
 namespace vz::test {
@@ -103,6 +107,49 @@ TEST(ClientWrapper, FindsTheFirstExecutableClientOnThePath) {
                            ":" + dir.file("first") + ":" + dir.file("second");
   EXPECT_EQ(qvr::find_client(list), dir.file("first/vsh"));
   EXPECT_EQ(qvr::find_client(dir.file("none") + ":" + dir.file("plain")), "");
+}
+
+TEST(ClientMessages, TheLastWordsOfTheClientOnPathSinceTheLastClear) {
+  temp_dir dir, tmp;
+  const std::string bin = dir.file("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  write_program(bin + "/vsh",
+                "#!/bin/sh\necho \"out $*\"\nprintf 'debug1: one\\n\\n  \\n' >&2\n"
+                "echo \"vsh: $1 refused \" >&2\nexit 255\n");
+  const std::string path = bin + ":/usr/bin:/bin";
+  scoped_env on_path("PATH", path.c_str());
+  scoped_env private_tmp("TMPDIR", tmp.path().c_str());
+  std::string folder;
+  {
+    qvr::client_messages words;
+    ASSERT_TRUE(words.active());
+    const std::string now = std::getenv("PATH");
+    ASSERT_EQ(now.substr(now.find(':')), ":" + path) << "the wrapper goes first, the rest stays";
+    folder = now.substr(0, now.find(':'));
+    EXPECT_EQ(folder.rfind(tmp.path(), 0), 0u) << folder;
+
+    words.clear();
+    run_result r = run("sh", "-c 'vsh first'");
+    EXPECT_EQ(r.out, "out first\n");
+    EXPECT_EQ(r.status, 255);
+    using lines = std::vector<std::string>;
+    // Blank lines and trailing blanks are no words.
+    EXPECT_EQ(words.last_lines(1), lines{"vsh: first refused"});
+    EXPECT_EQ(words.last_lines(10), (lines{"debug1: one", "vsh: first refused"}));
+    words.clear();
+    EXPECT_EQ(words.last_lines(10), lines{}) << "a cleared log belongs to the next call";
+    run("sh", "-c 'vsh second'");
+    EXPECT_EQ(words.last_lines(1), lines{"vsh: second refused"});
+  }
+  EXPECT_EQ(std::string(std::getenv("PATH")), path);
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the wrapper's folder goes with it";
+
+  // No client on PATH: nothing to wrap, and PATH is left alone.
+  scoped_env empty_path("PATH", dir.path().c_str());
+  qvr::client_messages none;
+  EXPECT_FALSE(none.active());
+  EXPECT_EQ(std::string(std::getenv("PATH")), dir.path());
+  EXPECT_EQ(none.last_lines(1), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "client_wrapper.hpp"
+#include "client_messages.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+
+#include "os.hpp"
 
 namespace qvr {
 
@@ -67,6 +69,63 @@ bool write_client_wrapper(const std::string& path, const std::string& real_clien
   ok = ::close(fd) == 0 && ok;
   if (!ok) ::unlink(path.c_str());
   return ok;
+}
+
+client_messages::client_messages() {
+  old_path_ = getenv_or("PATH", "/usr/bin:/bin");
+  std::string real = find_client(old_path_);
+  if (real.empty()) return;  // the library will report that it cannot start it
+
+  std::string base = getenv_or("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string tmpl = base + "/qvr-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return;
+  std::string dir = tmpl;
+  std::string log = dir + "/client.log";
+  std::string pid = dir + "/client.pid";
+  std::string wrapper = dir + "/vsh";
+  if (!guard_client_folder(dir, log, wrapper, pid)) {
+    ::rmdir(dir.c_str());
+    return;
+  }
+  if (!write_client_wrapper(wrapper, real, pid, log)) {
+    remove_client_folder();
+    return;
+  }
+  dir_ = dir;
+  log_ = log;
+  pid_ = pid;
+  setenv_value("PATH", dir + ":" + old_path_);
+}
+
+client_messages::~client_messages() {
+  if (!active()) return;
+  setenv_value("PATH", old_path_);
+  remove_client_folder();
+}
+
+void client_messages::clear() {
+  if (!active()) return;
+  ::truncate(log_.c_str(), 0);
+  ::unlink(pid_.c_str());
+}
+
+std::vector<std::string> client_messages::last_lines(std::size_t max) const {
+  std::vector<std::string> lines;
+  if (!active()) return lines;
+  auto text = read_small_file(log_);
+  if (!text) return lines;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.size() > max) lines.erase(lines.begin(), lines.end() - static_cast<long>(max));
+  return lines;
 }
 
 }  // namespace qvr
