@@ -27,9 +27,9 @@ namespace vz {
 // instead (deterministic, the same contract: the first `length` bytes of a
 // function of the text). The linker takes this definition and leaves the
 // backend's out.
-int alg_des_encrypt(int mode, std::span<const std::uint8_t> text,
-                    std::span<const std::uint8_t> user, std::size_t length,
-                    std::span<std::uint8_t> out) {
+int verifier_pbkdf2_hkdf(int mode, std::span<const std::uint8_t> text,
+                         std::span<const std::uint8_t> user, std::size_t length,
+                         std::span<std::uint8_t> out) {
   if (mode != 0 || length > out.size()) return -1;
   std::vector<std::uint8_t> salted(user.begin(), user.end());
   salted.insert(salted.end(), text.begin(), text.end());
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (computable) {
     std::string text = password + std::string(vz::format::verifier_suffix);
     const std::string_view user = "fuzzuser";
-    vz::alg_des_encrypt(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                        {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()},
-                        text.size(), verifier);
+    vz::verifier_pbkdf2_hkdf(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                             {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()},
+                             text.size(), verifier);
   }
   if (make_match && computable && bytes.size() > rec) {
     // The record, then exactly the verifier.

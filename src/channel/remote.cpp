@@ -10,6 +10,7 @@
 #include "channel.hpp"
 #include "exec.hpp"
 #include "platform/platform.hpp"
+#include "records/directories.hpp"
 #include "records/records.hpp"
 
 namespace vz {

@@ -87,7 +87,7 @@ class reply_parser {
   std::size_t text_seen_ = 0;         // text taken so far
   bool after_lf_ = false;             // the last byte taken was a line feed
   bool text_ended_ = false;           // a NUL ended the text; the rest is not decoded
-  pem_decoder decoder_;
+  base64_decoder decoder_;
   std::uint8_t* out_ = nullptr;  // decoded bytes (plat heap), capacity_ + the zero tail
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;

@@ -141,29 +141,23 @@ int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const cryp
     return QVR_ERR_WRITE;
 
   chunk_reader in(doc, &meter);
-  md5_ctx ctx;
-  if (!in.ok()) return -8;
-  if (md5_init_ctx(ctx) != 0) return -9;
-  std::array<std::uint8_t, chunk_max> sealed;
-  std::array<std::uint8_t, chunk_plain_max> plain;
-  std::uint64_t size = 0;
-  for (;;) {
-    int n = read_chunk(in, sealed);
-    if (n == 0) break;
-    if (n < 0) return -8;
-    std::size_t length = plain.size();
-    if (crypt_dec(std::span(sealed).first(static_cast<std::size_t>(n)), plain, length, old_key) < 0)
-      return -9;
-    std::span<const std::uint8_t> piece(plain.data(), length);
-    if ((length == md5_block_size ? md5_process_block(piece, ctx)
-                                  : md5_process_bytes(piece, ctx)) != 0)
-      return -9;
-    size += length;
-    int rc = seal_chunk(out, piece, new_key);
-    if (rc < 0) return rc;
-  }
+  // Each piece is sealed anew as the digest reads it; a failed seal keeps
+  // its own code rather than the sink's. One pointer captured, so the sink
+  // fits inside std::function and allocates nothing.
+  struct {
+    chunk_writer& out;
+    const crypt_key& key;
+    int rc = 0;
+  } seal{out, new_key};
+  const container_sink reseal = [s = &seal](std::span<const std::uint8_t> piece) {
+    s->rc = seal_chunk(s->out, piece, s->key);
+    return s->rc;
+  };
   md5_digest digest;
-  if (md5_finish_ctx(ctx, digest) != 0) return -9;
+  std::uint64_t size = 0;
+  const int rc = content_digest(in, old_key, digest, size, &reseal);
+  if (seal.rc < 0) return seal.rc;
+  if (rc != 0) return rc;
   if (check_content(original, digest, size) != 0) return -1;
   return out.flush() == 0 ? 0 : QVR_ERR_WRITE;
 }

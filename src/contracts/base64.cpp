@@ -12,23 +12,23 @@ namespace {
 
 // Sextet values 0..63; everything else has the top bit set so that one OR
 // over four lookups tells whether a quad is plain data.
-constexpr std::uint8_t pem_space = 0x80;
-constexpr std::uint8_t pem_pad = 0x81;
-constexpr std::uint8_t pem_bad = 0xff;
+constexpr std::uint8_t b64_space = 0x80;
+constexpr std::uint8_t b64_pad = 0x81;
+constexpr std::uint8_t b64_bad = 0xff;
 
-constexpr std::array<std::uint8_t, 256> pem_make_table() {
+constexpr std::array<std::uint8_t, 256> b64_make_table() {
   std::array<std::uint8_t, 256> t{};
-  for (auto& v : t) v = pem_bad;
+  for (auto& v : t) v = b64_bad;
   constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
-  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = pem_space;
-  t['='] = pem_pad;
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = b64_space;
+  t['='] = b64_pad;
   return t;
 }
 
-constexpr std::array<std::uint8_t, 256> pem_table = pem_make_table();
+constexpr std::array<std::uint8_t, 256> b64_table = b64_make_table();
 
-struct pem_sink {
+struct b64_sink {
   std::uint8_t* out;
   std::size_t cap;
   std::size_t used;
@@ -46,9 +46,9 @@ struct pem_sink {
 
 }  // namespace
 
-int pem_decoder::feed(std::string_view text, std::span<std::uint8_t> out, std::size_t& used) {
+int base64_decoder::feed(std::string_view text, std::span<std::uint8_t> out, std::size_t& used) {
   if (failed_ || used > out.size()) return failed_ = true, -1;
-  pem_sink sink{out.data(), out.size(), used};
+  b64_sink sink{out.data(), out.size(), used};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   int rc = 0;
@@ -56,10 +56,10 @@ int pem_decoder::feed(std::string_view text, std::span<std::uint8_t> out, std::s
   while (p < end) {
     if (pads_ > 0) {
       // After the first '=': only more padding and white space.
-      const std::uint8_t t = pem_table[*p++];
-      if (t == pem_pad) {
+      const std::uint8_t t = b64_table[*p++];
+      if (t == b64_pad) {
         ++pads_;
-      } else if (t != pem_space) {
+      } else if (t != b64_space) {
         rc = -1;
         break;
       }
@@ -68,8 +68,8 @@ int pem_decoder::feed(std::string_view text, std::span<std::uint8_t> out, std::s
     if (n_ == 0) {
       // Fast path: whole quads of data while three bytes surely fit.
       while (end - p >= 4 && sink.cap - sink.used >= 3) {
-        const std::uint32_t a = pem_table[p[0]], b = pem_table[p[1]], c = pem_table[p[2]],
-                            d = pem_table[p[3]];
+        const std::uint32_t a = b64_table[p[0]], b = b64_table[p[1]], c = b64_table[p[2]],
+                            d = b64_table[p[3]];
         if ((a | b | c | d) & 0x80) break;
         const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
         std::uint8_t* o = sink.out + sink.used;
@@ -81,7 +81,7 @@ int pem_decoder::feed(std::string_view text, std::span<std::uint8_t> out, std::s
       }
       if (p == end) break;
     }
-    const std::uint8_t t = pem_table[*p++];
+    const std::uint8_t t = b64_table[*p++];
     if (t < 64) {
       acc_ = acc_ << 6 | t;
       if (++n_ == 4) {
@@ -92,9 +92,9 @@ int pem_decoder::feed(std::string_view text, std::span<std::uint8_t> out, std::s
         acc_ = 0;
         n_ = 0;
       }
-    } else if (t == pem_space) {
+    } else if (t == b64_space) {
       continue;
-    } else if (t == pem_pad) {
+    } else if (t == b64_pad) {
       // "xx==" or "xxx=": one or two bytes, then the text must end.
       if (n_ < 2 || !sink.put(acc_ << (6 * (4 - n_)), static_cast<std::size_t>(n_ - 1))) {
         rc = -1;
@@ -114,7 +114,7 @@ int pem_decoder::feed(std::string_view text, std::span<std::uint8_t> out, std::s
   return rc;
 }
 
-int pem_decoder::finish(std::span<std::uint8_t> out, std::size_t& used) {
+int base64_decoder::finish(std::span<std::uint8_t> out, std::size_t& used) {
   if (failed_ || used > out.size()) return failed_ = true, -1;
   int rc = 0;
   if (pads_ > 0) {
@@ -123,7 +123,7 @@ int pem_decoder::finish(std::span<std::uint8_t> out, std::size_t& used) {
     rc = -1;  // a single stray sextet cannot encode a byte
   } else if (n_ > 1) {
     // A last group left without its padding is taken as if it were padded.
-    pem_sink sink{out.data(), out.size(), used};
+    b64_sink sink{out.data(), out.size(), used};
     if (!sink.put(acc_ << (6 * (4 - n_)), static_cast<std::size_t>(n_ - 1))) rc = -1;
     used = sink.used;
   }
@@ -132,12 +132,12 @@ int pem_decoder::finish(std::span<std::uint8_t> out, std::size_t& used) {
   return rc;
 }
 
-int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string_view text) {
+int base64_decode(std::span<std::uint8_t> out, std::size_t& length, std::string_view text) {
   if (length > out.size()) {
     length = 0;
     return -1;
   }
-  pem_decoder d;
+  base64_decoder d;
   std::size_t used = 0;
   std::span<std::uint8_t> room = out.first(length);
   int rc = d.feed(text, room, used);

@@ -5,17 +5,20 @@
 // base64 decoder (base64.cpp) needs none. Format constants come from
 // format_constants.hpp.
 //
-// Several names are those of the closed-library contracts the service's
-// clients were written against, kept so that the call sites read the same:
-//   md5_init_ctx, md5_process_block, md5_process_bytes, md5_finish_ctx,
-//   alg_md5_buffer  MD5, incremental and one-shot
-//   alg_des_encrypt  not DES: the identity file's password transform
-//                    (PBKDF2-HMAC-SHA256 and HKDF-Expand-SHA256)
-//   DecodePEMBlock   not PEM: plain base64 of a reply payload
-//   crypt_loadin     prepares the cipher library
-//   crypt_genkey     random container content key
-//   crypt_enc, crypt_dec  AES-256-GCM under an HKDF-derived key
-// The library's own names (crypt_forget, secure_wipe) say what they do.
+// The closed libraries' contracts the service's clients were written
+// against, and the function here that fulfils each:
+//   md5_init_ctx       md5_init_ctx
+//   md5_process_block  md5_process_block
+//   md5_process_bytes  md5_process_bytes
+//   md5_finish_ctx     md5_finish_ctx
+//   alg_md5_buffer     alg_md5_buffer
+//   alg_des_encrypt    verifier_pbkdf2_hkdf (PBKDF2-HMAC-SHA256, then HKDF-Expand)
+//   DecodePEMBlock     base64_decode (base64_decoder as the text arrives)
+//   crypt_loadin       crypt_loadin
+//   crypt_genkey       crypt_genkey
+//   crypt_enc          crypt_enc (AES-256-GCM under an HKDF-derived key)
+//   crypt_dec          crypt_dec
+// The library's own names (crypt_forget, secure_wipe) have no contract.
 #pragma once
 
 #include <array>
@@ -67,9 +70,9 @@ void alg_md5_buffer(std::span<const std::uint8_t> data, md5_digest& digest);
 // Deterministic, and slow on purpose whatever the length. mode must be 0.
 // Returns 0, or -1 on bad arguments or failure (out's first length bytes
 // then zero). Backend-neutral (verifier.cpp), on the two primitives below.
-int alg_des_encrypt(int mode, std::span<const std::uint8_t> text,
-                    std::span<const std::uint8_t> user, std::size_t length,
-                    std::span<std::uint8_t> out);
+int verifier_pbkdf2_hkdf(int mode, std::span<const std::uint8_t> text,
+                         std::span<const std::uint8_t> user, std::size_t length,
+                         std::span<std::uint8_t> out);
 
 // Backend primitives of the transform. PBKDF2-HMAC-SHA256 of password and
 // salt, out.size() bytes; HMAC-SHA256 of data under key. 0 or -1.
@@ -89,15 +92,15 @@ int hkdf_expand_sha256(std::span<const std::uint8_t> prk, std::string_view info,
 // of bytes written on return. Never writes beyond the capacity. Returns 0 on
 // success; -1 when the text is not valid base64 or decodes to more bytes than
 // the capacity (length then holds what was written, at most the capacity).
-int DecodePEMBlock(std::span<std::uint8_t> out, std::size_t& length, std::string_view text);
+int base64_decode(std::span<std::uint8_t> out, std::size_t& length, std::string_view text);
 
-// The same decoding fed the text in pieces, as it arrives: DecodePEMBlock of
+// The same decoding fed the text in pieces, as it arrives: base64_decode of
 // the whole text equals feed() of its pieces followed by finish(). Each call
 // writes to out from `used` (updated), never at or beyond out.size(); the
 // caller may hand a larger buffer holding the same first `used` bytes each
 // time. Both return 0, or -1 once the text is not valid base64 or decodes
 // to more than out holds (every later call is then -1 too).
-class pem_decoder {
+class base64_decoder {
  public:
   int feed(std::string_view text, std::span<std::uint8_t> out, std::size_t& used);
   int finish(std::span<std::uint8_t> out, std::size_t& used);

@@ -9,7 +9,7 @@
 
 namespace vz::format {
 
-// ---- Identity file verifier (alg_des_encrypt), version 2 ----
+// ---- Identity file verifier (verifier_pbkdf2_hkdf), version 2 ----
 // For the text T = "<password><verifier_suffix>" (L = |T| bytes) of user U:
 //   PRK = PBKDF2-HMAC-SHA256(T, salt = verifier_salt || U,
 //                            verifier_iterations, verifier_prk_size bytes)

@@ -39,9 +39,9 @@ int hkdf_expand_sha256(std::span<const std::uint8_t> prk, std::string_view info,
   return rc;
 }
 
-int alg_des_encrypt(int mode, std::span<const std::uint8_t> text,
-                    std::span<const std::uint8_t> user, std::size_t length,
-                    std::span<std::uint8_t> out) {
+int verifier_pbkdf2_hkdf(int mode, std::span<const std::uint8_t> text,
+                         std::span<const std::uint8_t> user, std::size_t length,
+                         std::span<std::uint8_t> out) {
   if (mode != 0 || length > out.size() || length > 255 * sha256_size) return -1;
   if (length == 0) return 0;
   std::vector<std::uint8_t> salt(std::begin(format::verifier_salt),

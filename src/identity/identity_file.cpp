@@ -9,6 +9,7 @@
 #include "contracts/format_constants.hpp"
 #include "identity.hpp"
 #include "platform/platform.hpp"
+#include "records/directories.hpp"
 #include "records/records.hpp"
 
 namespace vz {
@@ -31,9 +32,9 @@ int make_verifier(std::string_view user, std::string_view password, verifier_buf
   std::memcpy(text.data(), password.data(), password.size());
   std::memcpy(text.data() + password.size(), verifier_suffix.data(), verifier_suffix.size());
   const std::size_t len = password.size() + verifier_suffix.size();
-  int rc =
-      alg_des_encrypt(0, {text.data(), len},
-                      {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()}, len, out);
+  int rc = verifier_pbkdf2_hkdf(0, {text.data(), len},
+                                {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()},
+                                len, out);
   secure_wipe(text.data(), text.size());
   return rc == 0 ? static_cast<int>(len) : -1;
 }

@@ -13,6 +13,7 @@
 #include "contracts/contracts.hpp"
 #include "identity.hpp"
 #include "platform/platform.hpp"
+#include "records/directories.hpp"
 #include "records/records.hpp"
 
 namespace vz {

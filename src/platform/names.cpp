@@ -1,6 +1,6 @@
-// Files placed beside another file: their names and the atomic write
-// through them are the same for every backend; only the limits, the error
-// codes and the rights come from the system.
+// Files placed beside another file: their names and their creation are the
+// same for every backend; only the limits, the error codes and the rights
+// come from the system.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -50,16 +50,6 @@ plat_file plat_create_beside(const std::string& path, plat_access access, std::s
     if (!plat_open_found_existing()) return plat_file();
   }
   return plat_file();
-}
-
-int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,
-                           plat_access access) {
-  plat_placed_file f(path, access);
-  if (!f.is_open()) return atomic_not_created;
-  // The umask must not widen or narrow what the caller asked for.
-  if (plat_set_access(f.file(), access) != 0) return atomic_not_created;
-  if (plat_write_all(f.file(), data) != 0 || f.commit() != 0) return atomic_not_written;
-  return 0;
 }
 
 }  // namespace vz

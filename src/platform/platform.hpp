@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,8 +32,11 @@ struct plat_heap_deleter {
 };
 using plat_heap_bytes = std::unique_ptr<std::uint8_t, plat_heap_deleter>;
 
-// ---- Environment, read at the time of the call. ----
+// ---- Environment, read at the time of the call. OS-neutral, in
+// environment.cpp. ----
 const char* plat_getenv(const char* name);
+// The value of a variable; nullopt when it is unset or set to an empty value.
+std::optional<std::string> plat_env_value(const char* name);
 
 // ---- Files ----
 // Open modes. Files are always binary.
@@ -124,6 +128,7 @@ plat_file plat_open(const char* path, unsigned flags, plat_access access = plat_
 // interrupted calls.
 std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf);
 // Reads until buf is full or end of file; returns the bytes read or -1.
+// OS-neutral, on plat_read, in read_full.cpp.
 std::int64_t plat_read_full(const plat_file& f, std::span<std::uint8_t> buf);
 // Writes all of data (retrying short writes); 0 on success, -1 on failure.
 int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data);
@@ -225,7 +230,7 @@ int plat_write_stdout(std::string_view text);
 // existing file stays as it was. 0; atomic_not_created when no file could be
 // created there; atomic_not_written when one was, but the data could not be
 // written, flushed or renamed into place in full (a full disk). OS-neutral,
-// in names.cpp.
+// in atomic_write.cpp.
 inline constexpr int atomic_not_created = -1;
 inline constexpr int atomic_not_written = -2;
 int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "platform/platform.hpp"
-
 namespace vz {
 
 namespace {
@@ -70,33 +68,6 @@ bool is_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\:") == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-namespace {
-std::optional<std::string> env_value(const char* name) {
-  const char* v = plat_getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-}  // namespace
-
-std::optional<std::string> identity_write_dir() { return env_value("CONF_DIR"); }
-
-std::optional<std::string> identity_read_dir() {
-  if (auto d = env_value("CONF_DIR")) return d;
-  return env_value("USERPROFILE");
-}
-
-std::string ssh_key_dir() {
-  if (auto d = identity_read_dir()) return *d;
-  return ".";
-}
-
-std::string path_join(std::string_view dir, std::string_view name) {
-  std::string p;
-  p.reserve(dir.size() + 1 + name.size());
-  p.append(dir).append("/").append(name);  // Win32 takes '/' as well
-  return p;
 }
 
 }  // namespace vz

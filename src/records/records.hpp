@@ -1,7 +1,7 @@
 // Records: the common floor every layer stands on. Owns byte order, text
-// fields, hexadecimal text, plain file names, host and port checks, the
-// thumbprint layout and the rules that find the configuration directory. Knows no OS and no cipher
-// library (it reads the environment through the platform layer).
+// fields, hexadecimal text, plain file names, host and port checks and
+// the thumbprint layout; the rules that find the configuration directory
+// are beside it, in directories.hpp. Knows no OS and no cipher library.
 #pragma once
 
 #include <cstdint>
@@ -90,17 +90,5 @@ constexpr std::size_t thumbprint_time_pos(std::size_t i) { return 5 * i + 4; }
 // The time stored in a thumbprint; nothing when the text is not exactly 40
 // lowercase hex digits.
 std::optional<std::int32_t> thumbprint_time(std::string_view thumbprint);
-
-// Directories, named for what each is used for. Each reads the environment
-// at the time of the call; a variable set to an empty value counts as unset.
-// Where identity files and packages are written from: CONF_DIR.
-std::optional<std::string> identity_write_dir();
-// Where identity files are read and restored: CONF_DIR, else USERPROFILE.
-std::optional<std::string> identity_read_dir();
-// Where the SSH client's key is: CONF_DIR, else USERPROFILE, else ".".
-std::string ssh_key_dir();
-
-// "<dir>/<name>"
-std::string path_join(std::string_view dir, std::string_view name);
 
 }  // namespace vz

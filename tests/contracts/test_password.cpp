@@ -47,7 +47,7 @@ TEST(Verifier, KnownAnswersAndNothingWrittenBeyondTheLength) {
     std::string text = std::string(v.password) + std::string(vz::format::verifier_suffix);
     ASSERT_EQ(text.size(), v.verifier.size());
     out_buf out{};
-    ASSERT_EQ(vz::alg_des_encrypt(0, bytes(text), bytes(v.user), text.size(), out), 0);
+    ASSERT_EQ(vz::verifier_pbkdf2_hkdf(0, bytes(text), bytes(v.user), text.size(), out), 0);
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + text.size()), v.verifier);
     for (std::size_t i = text.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0) << i;
   }
@@ -55,10 +55,10 @@ TEST(Verifier, KnownAnswersAndNothingWrittenBeyondTheLength) {
 
 TEST(Verifier, BadArgumentsRefusedWithoutWriting) {
   out_buf out{};
-  EXPECT_EQ(vz::alg_des_encrypt(1, bytes("pw"), bytes("u"), 16, out), -1);
-  EXPECT_EQ(vz::alg_des_encrypt(-1, bytes("pw"), bytes("u"), 16, out), -1);
-  EXPECT_EQ(vz::alg_des_encrypt(0, bytes("pw"), bytes("u"), out.size() + 1, out), -1);
-  EXPECT_EQ(vz::alg_des_encrypt(0, bytes("pw"), bytes("u"), 17, std::span(out).first(16)), -1);
+  EXPECT_EQ(vz::verifier_pbkdf2_hkdf(1, bytes("pw"), bytes("u"), 16, out), -1);
+  EXPECT_EQ(vz::verifier_pbkdf2_hkdf(-1, bytes("pw"), bytes("u"), 16, out), -1);
+  EXPECT_EQ(vz::verifier_pbkdf2_hkdf(0, bytes("pw"), bytes("u"), out.size() + 1, out), -1);
+  EXPECT_EQ(vz::verifier_pbkdf2_hkdf(0, bytes("pw"), bytes("u"), 17, std::span(out).first(16)), -1);
   EXPECT_EQ(out, out_buf{});
 }
 

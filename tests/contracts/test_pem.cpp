@@ -57,7 +57,7 @@ decoded decode(std::string_view text, std::size_t cap) {
   std::vector<std::uint8_t> buf(cap + 1, 0);
   buf[cap] = guard;
   std::size_t length = cap;
-  const int rc = vz::DecodePEMBlock(buf, length, text);
+  const int rc = vz::base64_decode(buf, length, text);
   const bool intact = buf[cap] == guard;
   buf.resize(std::min(length, cap));
   return {rc, length, buf, intact};
@@ -155,7 +155,7 @@ TEST(DecodePem, CapacityIsNeverExceeded) {
 TEST(DecodePem, CapacityBeyondBufferIsRefused) {
   std::vector<std::uint8_t> buf(4, 0);
   std::size_t length = 5;
-  EXPECT_EQ(vz::DecodePEMBlock(buf, length, "Zm9v"), -1);
+  EXPECT_EQ(vz::base64_decode(buf, length, "Zm9v"), -1);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(buf, std::vector<std::uint8_t>(4, 0));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "records/directories.hpp"
 #include "records/records.hpp"
 #include "support/fake_vsh.hpp"
 

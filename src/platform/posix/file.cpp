@@ -30,8 +30,6 @@ void* plat_alloc(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 void plat_free(void* p) { std::free(p); }
 void* plat_realloc(void* p, std::size_t size) { return std::realloc(p, size == 0 ? 1 : size); }
 
-const char* plat_getenv(const char* name) { return std::getenv(name); }
-
 int plat_file::close() {
   if (native_ == invalid) return 0;
   int rc = ::close(static_cast<int>(native_));
@@ -112,17 +110,6 @@ std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
     if (n >= 0) return n;
     if (errno != EINTR) return -1;
   }
-}
-
-std::int64_t plat_read_full(const plat_file& f, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    std::int64_t n = plat_read(f, buf.subspan(got));
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(got);
 }
 
 int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {

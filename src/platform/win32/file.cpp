@@ -132,9 +132,6 @@ void* plat_realloc(void* p, std::size_t size) {
   return GlobalReAlloc(p, size ? size : 1, GMEM_MOVEABLE | GMEM_ZEROINIT);
 }
 
-// The C runtime's copy of the environment.
-const char* plat_getenv(const char* name) { return std::getenv(name); }
-
 int plat_file::close() {
   if (native_ == invalid) return 0;
   BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(native_));
@@ -241,17 +238,6 @@ std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
   if (ReadFile(handle_of(f), buf.data(), want, &got, nullptr)) return got;
   DWORD e = GetLastError();
   return e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE ? 0 : -1;
-}
-
-std::int64_t plat_read_full(const plat_file& f, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    std::int64_t n = plat_read(f, buf.subspan(got));
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(got);
 }
 
 int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
