@@ -2,8 +2,9 @@
 // the SSH client "vsh"; the reply header and base64 payload it prints are
 // decoded into bytes. This folder owns the command values and builder, the
 // client process and its settings (remote.hpp, exec.hpp), reply decoding
-// (reply.hpp) and the report download (download.cpp); this header is all
-// that the layers above see.
+// (reply.hpp); this header is all that the layers above see. It carries
+// commands and replies only: what an operation sends and where its files go
+// belong to the layers above.
 #pragma once
 
 #include <cstddef>
@@ -95,26 +96,6 @@ int remote_call(const char* host, const char* port, const command& cmd, payload&
 // Prints one line of the command trace (standard output), unless QVR_TRACE
 // is "off".
 void trace_line(std::string_view line);
-
-// The report download after the server produced it: fetches the server's
-// file remote_path (asked for by its name after the last "/") in pieces of
-// report_piece bytes, until a fetch returns an empty payload, into a new file
-// beside local_path (created exclusively, links never followed, owner-write
-// access), flushes it and renames it over local_path; then has the server
-// delete its copy ("cmd unlink"). Until the rename the previous local_path
-// stays as it was. Returns 0; QVR_ERR_MISSING_REPORT when the new file
-// cannot be created or local_path is not there to be read and written
-// afterwards (the server keeps its copy); QVR_ERR_REPLY for a piece larger
-// than asked for; QVR_ERR_TOO_LARGE for a report over max_size bytes; -1
-// when it cannot be written, flushed or put in place, or the name holds a
-// forbidden character; a channel code when a command fails. Any failure
-// before the delete removes only the new file; a failed delete keeps the
-// complete report in place.
-inline constexpr int report_piece = 65536;
-inline constexpr std::uint64_t report_size_max = std::uint64_t{4} << 30;  // 4 GiB
-int download_report_file(const char* host, const char* port, const login_record& login,
-                         std::string_view remote_path, const char* local_path,
-                         std::uint64_t max_size = report_size_max);
 
 // Reads a payload as a decimal number the way the server's numbers are read:
 // leading white space and a sign allowed, no digits gives 0, the value

@@ -11,6 +11,7 @@
 #include "exec.hpp"
 #include "platform/platform.hpp"
 #include "records/directories.hpp"
+#include "records/records.hpp"
 
 namespace vz {
 
@@ -18,8 +19,8 @@ namespace {
 
 int remote_call_checked(const char* host, const char* port, const command& cmd, payload& out) {
   if (host == nullptr || port == nullptr || !cmd.ok() || cmd.text().empty()) return -1;
-  if (!channel_host_ok(host)) return -1;
-  std::optional<unsigned> port_value = channel_port(port);
+  if (!host_name_ok(host)) return -1;
+  std::optional<unsigned> port_value = port_number(port);
   if (!port_value) return -1;
   // The client gets the port without leading zeros, which it might read
   // as octal.

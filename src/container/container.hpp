@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "records/records.hpp"
 #include "vizedururid.h"
 
 namespace vz {
@@ -60,9 +61,8 @@ int container_open(const char* path, const container_sink& sink, file_record* re
 
 // ---- Operation thumbprints ----
 // An MD5 digest of who did what to which document, interleaved with the
-// client's clock so the time can be read back out.
-inline constexpr std::size_t thumbprint_raw_size = 20;
-inline constexpr std::size_t thumbprint_digits = 2 * thumbprint_raw_size;
+// client's clock so the time can be read back out (the layout and
+// thumbprint_time are in records.hpp: reading a time needs no digest).
 static_assert(thumbprint_digits + 1 == QVR_THUMBPRINT_SIZE);
 // 40 lowercase hex digits and a NUL.
 using thumbprint_text = std::array<char, thumbprint_digits + 1>;
@@ -71,9 +71,5 @@ using thumbprint_text = std::array<char, thumbprint_digits + 1>;
 // 32-bit calendar time `when` (seconds since the epoch, UTC).
 thumbprint_text thumbprint_make(std::int32_t when, std::string_view username, int operation,
                                 std::string_view ident);
-
-// The time stored in a thumbprint; nothing when the text is not exactly 40
-// lowercase hex digits.
-std::optional<std::int32_t> thumbprint_time(std::string_view thumbprint);
 
 }  // namespace vz

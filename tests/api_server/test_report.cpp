@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api_server/server_test.hpp"
-#include "channel/channel.hpp"
 #include "platform/fault.hpp"
+#include "report/report.hpp"
 #include "support/access.hpp"
 
 namespace vz::test {

@@ -1,40 +1,17 @@
-// Report download: pull the server's file down in pieces through the command
-// channel into a new file beside the local path, put it in place once it is
-// complete, then have the server delete its copy.
+// The report job: have the server produce the report, pull it down in
+// pieces through the command channel into a new file beside the local
+// path, put it in place once it is complete, then have the server delete
+// its copy.
+#include "report.hpp"
+
 #include <string>
 
-#include "channel.hpp"
+#include "channel/channel.hpp"
 #include "platform/platform.hpp"
 
 namespace vz {
 
 namespace {
-
-// The new report, created exclusively under a name of its own beside the
-// local path (never through a link someone else planted there); removed
-// unless it was put in place.
-class report_file {
- public:
-  explicit report_file(const char* local_path) {
-    file = plat_create_beside(local_path, plat_access::owner_write, path_);
-  }
-  ~report_file() {
-    if (file.is_open() || !placed_) {
-      file.close();
-      if (!path_.empty() && !placed_) plat_remove(path_.c_str());
-    }
-  }
-  report_file(const report_file&) = delete;
-  report_file& operator=(const report_file&) = delete;
-  const std::string& path() const { return path_; }
-  void placed() { placed_ = true; }
-
-  plat_file file;
-
- private:
-  std::string path_;
-  bool placed_ = false;
-};
 
 int fetch_remote_file(const char* host, const char* port, const login_record& login,
                       std::string_view remote_path, const char* local_path,
@@ -44,10 +21,12 @@ int fetch_remote_file(const char* host, const char* port, const login_record& lo
       slash == std::string_view::npos ? remote_path : remote_path.substr(slash + 1);
   if (!cmd_value_ok(name)) return -1;
 
-  report_file out(local_path);
+  // Created exclusively under a name of its own beside the local path
+  // (never through a link someone else planted there).
+  plat_placed_file out(local_path, plat_access::owner_write);
   // No local file to write: the report is missing here, and the server
   // keeps its copy.
-  if (!out.file.is_open()) return QVR_ERR_MISSING_REPORT;
+  if (!out.is_open()) return QVR_ERR_MISSING_REPORT;
 
   std::uint64_t offset = 0;
   for (;;) {
@@ -62,16 +41,12 @@ int fetch_remote_file(const char* host, const char* port, const login_record& lo
     // never ends must not fill the disk.
     if (p.size() > static_cast<std::size_t>(report_piece)) return QVR_ERR_REPLY;
     if (offset + p.size() > max_size) return QVR_ERR_TOO_LARGE;
-    if (plat_write_all(out.file, p.bytes()) != 0) return -1;
+    if (plat_write_all(out.file(), p.bytes()) != 0) return -1;
     offset += p.size();
   }
   // The server's copy is deleted next, so the local one must be on disk
-  // before it replaces the previous file.
-  if (plat_sync(out.file) != 0 || out.file.close() != 0) return -1;
-  if (plat_rename(out.path().c_str(), local_path) != 0) return -1;
-  out.placed();
-  plat_sync_dir(local_path);
-  return 0;
+  // before it replaces the previous file (commit flushes first).
+  return out.commit() == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -89,6 +64,24 @@ int download_report_file(const char* host, const char* port, const login_record&
   payload reply;  // ignored
   rc = remote_call(host, port, unlink, reply);
   return rc < 0 ? rc : 0;
+}
+
+int download_report(const char* host, const char* port, const login_record& login,
+                    const char* report, const char* local_path) {
+  command produce;
+  produce.auth(login).lit("query report ").val(report);
+  std::string remote_path;
+  {
+    payload p;
+    int rc = remote_call(host, port, produce, p);
+    if (rc < 0) return rc;
+    remote_path = p.text();
+  }
+  // No server-side path (an empty reply), or one that cannot go into the
+  // fetch and delete commands: nothing to fetch, and nothing local touched.
+  if (remote_path.empty() || !cmd_value_ok(remote_path)) return -1;
+
+  return download_report_file(host, port, login, remote_path, local_path);
 }
 
 }  // namespace vz
