@@ -69,13 +69,13 @@ static int get_config_impl(const char* host, const char* port, const login_recor
 extern "C" QVR_API int QVR_CALL qvrapi_set_config(const char* host, const char* port,
                                                   const login_record* login,
                                                   const config_item* items, int count) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::set_config,
                        [&] { return set_config_impl(host, port, login, items, count); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
                                                   const login_record* login, config_item* items_out,
                                                   int max) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::get_config,
                        [&] { return get_config_impl(host, port, login, items_out, max); });
 }

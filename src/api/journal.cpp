@@ -64,7 +64,7 @@ extern "C" QVR_API int QVR_CALL qvrapi_operation_thumbprint(const char* host, co
                                                             const login_record* login,
                                                             const file_record* record,
                                                             int operation, char* thumbprint_out) {
-  return vz::api_guard(vz::guard_remote, [&] {
+  return vz::api_guard(vz::export_id::operation_thumbprint, [&] {
     return operation_thumbprint_impl(host, port, login, record, operation, thumbprint_out);
   });
 }

@@ -51,13 +51,20 @@ int login(const char* host, const char* port, std::string_view user, std::string
 
 extern "C" QVR_API int QVR_CALL qvrapi_login(const char* host, const char* port, const char* user,
                                              const char* password, login_record* login_out) {
-  if (user == nullptr || password == nullptr || login_out == nullptr) return QVR_ERR_GENERAL;
-  return vz::api_guard(vz::guard_remote,
+  using vz::export_id;
+  if (user == nullptr || password == nullptr || login_out == nullptr) {
+    return vz::public_code(export_id::login, vz::status::refused);
+  }
+  return vz::api_guard(export_id::login,
                        [&] { return vz::login(host, port, user, password, *login_out); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_generate_id(const login_record* login,
                                                    const char* password) {
-  if (login == nullptr || password == nullptr) return QVR_ERR_GENERAL;
-  return vz::api_guard(vz::guard_local, [&] { return vz::identity_write(*login, password); });
+  using vz::export_id;
+  if (login == nullptr || password == nullptr) {
+    return vz::public_code(export_id::generate_id, vz::status::refused);
+  }
+  return vz::api_guard(export_id::generate_id,
+                       [&] { return vz::identity_write(*login, password); });
 }

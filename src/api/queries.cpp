@@ -129,39 +129,40 @@ static int wipe_file_impl(const char* host, const char* port, const login_record
 extern "C" QVR_API int QVR_CALL qvrapi_list_files(const char* host, const char* port,
                                                   const login_record* login, const char* path,
                                                   file_record* records_out, int max) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::list_files,
                        [&] { return list_files_impl(host, port, login, path, records_out, max); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_query_file(const char* host, const char* port,
                                                   const login_record* login, const char* ident,
                                                   file_record* record_out) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::query_file,
                        [&] { return query_file_impl(host, port, login, ident, record_out); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_query_device(const char* host, const char* port,
                                                     const char* device, file_record** list_out) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::query_device,
                        [&] { return query_device_impl(host, port, device, list_out); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_list_devices(const char* host, const char* port,
                                                     const login_record* login,
                                                     device_record* devices_out, int max) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::list_devices,
                        [&] { return list_devices_impl(host, port, login, devices_out, max); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_wipe_devices(const char* host, const char* port,
                                                     const login_record* login, int action,
                                                     device_record* devices, int count) {
-  return vz::api_guard(vz::guard_remote, [&] {
+  return vz::api_guard(vz::export_id::wipe_devices, [&] {
     return wipe_devices_impl(host, port, login, action, devices, count);
   });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_wipe_file(const char* host, const char* port,
                                                  const login_record* login, const char* path) {
-  return vz::api_guard(vz::guard_remote, [&] { return wipe_file_impl(host, port, login, path); });
+  return vz::api_guard(vz::export_id::wipe_file,
+                       [&] { return wipe_file_impl(host, port, login, path); });
 }
