@@ -29,6 +29,19 @@ constexpr int public_code(export_id e, status st) {
   return general;
 }
 
+// What an export's body gives: a count (or a number the server sent) on
+// success, else the cause.
+struct outcome {
+  outcome(status s) : cause(s) {}  // NOLINT: a cause reads as an outcome
+  static outcome count(int n) {
+    outcome o(status::ok);
+    o.value = n;
+    return o;
+  }
+  status cause = status::ok;
+  int value = 0;
+};
+
 // True for the exports that talk to the server (their failures include the
 // channel's).
 constexpr bool talks_to_server(export_id e) {

@@ -17,8 +17,12 @@ namespace vz {
 template <typename F>
 int api_guard(export_id e, F&& body) noexcept {
   try {
-    if constexpr (std::is_same_v<decltype(std::forward<F>(body)()), status>) {
+    using result = decltype(std::forward<F>(body)());
+    if constexpr (std::is_same_v<result, status>) {
       return public_code(e, std::forward<F>(body)());
+    } else if constexpr (std::is_same_v<result, outcome>) {
+      outcome o = std::forward<F>(body)();
+      return o.cause == status::ok ? o.value : public_code(e, o.cause);
     } else {
       return std::forward<F>(body)();
     }
