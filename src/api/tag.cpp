@@ -12,6 +12,11 @@ extern "C" QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_recor
 extern "C" QVR_API int QVR_CALL qvrapi_file_writetag(const char* path, const file_record* record) {
   using vz::export_id;
   if (!path || !record) return vz::public_code(export_id::file_writetag, vz::status::refused);
-  return vz::api_guard(export_id::file_writetag,
-                       [&] { return vz::container_writetag(path, *record); });
+  // 1 for a document wrapped, 0 for a container re-keyed.
+  return vz::api_guard(export_id::file_writetag, [&] {
+    bool wrapped = false;
+    vz::status rc = vz::container_writetag(path, *record, &wrapped);
+    if (rc != vz::status::ok) return vz::outcome(rc);
+    return vz::outcome::count(wrapped ? 1 : 0);
+  });
 }

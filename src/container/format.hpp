@@ -167,15 +167,15 @@ int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
 
 // ---- Content and identifiers ----
 // MD5 and size of a container's plain content, from the reader's position:
-// each chunk decrypted with file_key. 0, -8 (a chunk cannot be read) or -9
-// (cannot be decrypted).
-// With a sink, each piece of plain content goes to it as well (a negative
-// answer of the sink: QVR_ERR_WRITE).
-int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
-                   std::uint64_t& size, const container_sink* sink = nullptr);
+// each chunk decrypted with file_key. ok, chunk_unreadable,
+// chunk_undecryptable, or digest_failed / no_memory when MD5 or the reader
+// could not be had. With a sink, each piece of plain content goes to it as
+// well (a negative answer of the sink: write_failed).
+status content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
+                      std::uint64_t& size, const container_sink* sink = nullptr);
 // Whether plain content of this digest and size is what the tag names: its
-// identifier (all 40 bytes) and its filesize. 0, or -1 when it is not.
-int check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size);
+// identifier (all 40 bytes) and its filesize: ok or content_mismatch.
+status check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size);
 
 inline constexpr std::size_t ident_size = 40;  // buffer; 36 characters and NULs
 inline constexpr std::size_t ident_length = 36;
@@ -185,11 +185,12 @@ using ident_text = std::array<char, ident_size>;
 ident_text format_ident(const char (&prefix)[3], const md5_digest& digest, std::uint8_t last);
 
 // The file identifier of an open file: of its content when it is a container
-// whose tag opens with key, else of its bytes as a plain file. 0, -1 (a read
-// error), -8, -9 (also a tag that does not open: no key is ever guessed), or
-// -20 for a container when key is null.
-int identify_file(const plat_file& f, const crypt_key* key, ident_text& ident,
-                  progress_meter* meter = nullptr);
+// whose tag opens with key, else of its bytes as a plain file. ok,
+// read_failed, content_digest's causes (chunk_undecryptable also for a tag
+// that does not open: no key is ever guessed), or no_header_key for a
+// container when key is null.
+status identify_file(const plat_file& f, const crypt_key* key, ident_text& ident,
+                     progress_meter* meter = nullptr);
 
 #ifdef VZ_TEST_SEAMS
 // Test seam (test build only): called with the document's path by the tag

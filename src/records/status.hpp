@@ -33,7 +33,6 @@ enum class status {
   read_failed,          // the file could not be read (a plain document)
   not_container,        // no header or tag of ours
   content_mismatch,     // the content no longer matches the tag
-  chunk_too_long,       // a chunk longer than a chunk may be
   chunk_unreadable,     // a chunk could not be read
   chunk_undecryptable,  // a chunk or the tag could not be decrypted
   digest_failed,        // the MD5 backend failed (allocation)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "api/codes.hpp"
 #include "commands.hpp"
 #include "container/container.hpp"
 #include "progress.hpp"
@@ -26,7 +27,8 @@ std::uint64_t size_of(const std::string& file) {
 }
 
 // The exports have no progress hook: for a bar the tool calls the container
-// layer, which does the same work and reports as it goes.
+// layer, which does the same work and reports as it goes; its cause reads
+// as the export's number, from the library's own table.
 template <typename Export, typename Layer>
 int with_progress(const std::string& label, const std::string& file, Export plain, Layer layer) {
   if (!progress_wanted(size_of(file))) return plain();
@@ -82,7 +84,8 @@ std::string identify(context& ctx, const std::string& file) {
     return with_progress(
         "identify", file, [&] { return qvrapi_file_identify(file.c_str(), ident.data()); },
         [&](const vz::container_progress* p) {
-          return vz::container_file_identify(file.c_str(), ident.data(), p);
+          return vz::public_code(vz::export_id::file_identify,
+                                 vz::container_file_identify(file.c_str(), ident.data(), p));
         });
   });
   return ident.data();
@@ -121,7 +124,10 @@ void cmd_protect(context& ctx, const protect_args& a) {
   int rc = with_progress(
       "protect", a.file, [&] { return qvrapi_file_writetag(a.file.c_str(), &rec); },
       [&](const vz::container_progress* p) {
-        return vz::container_writetag(a.file.c_str(), rec, p);
+        bool wrapped = false;
+        vz::status st = vz::container_writetag(a.file.c_str(), rec, &wrapped, p);
+        if (st != vz::status::ok) return vz::public_code(vz::export_id::file_writetag, st);
+        return wrapped ? 1 : 0;
       });
   if (rc == QVR_ERR_COPY_BACK) {
     std::string kept = fmt::format("{}.tmp{}", a.file, process_id());
@@ -143,7 +149,8 @@ void cmd_show(context& ctx, const std::string& file) {
     return with_progress(
         "show", file, [&] { return qvrapi_file_readtag(file.c_str(), &rec); },
         [&](const vz::container_progress* p) {
-          return vz::container_readtag(file.c_str(), rec, p);
+          return vz::public_code(vz::export_id::file_readtag,
+                                 vz::container_readtag(file.c_str(), rec, p));
         });
   });
   json doc = to_json(rec);
@@ -180,8 +187,10 @@ void cmd_open(context& ctx, const std::string& file, const std::string& output) 
   if (progress_wanted(size_of(file))) {
     bar.emplace(fmt::format("open {} ({})", file, mib(size_of(file))));
   }
-  ctx.call(op::open, file,
-           [&] { return vz::container_open(file.c_str(), sink, &rec, bar ? &report : nullptr); });
+  ctx.call(op::open, file, [&] {
+    return vz::public_code(vz::export_id::open,
+                           vz::container_open(file.c_str(), sink, &rec, bar ? &report : nullptr));
+  });
   bar.reset();
   if (to_stdout) {
     if (std::fflush(ctx.out()) != 0) ctx.fail(file, describe(op::open, QVR_ERR_WRITE));
