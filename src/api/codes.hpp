@@ -15,7 +15,8 @@ enum class export_id {
 
 // The number export e returns for cause st: 0 for status::ok. A cause the
 // table has no row for is a fault of the library; it reads as the export's
-// own row for `refused` (its general failure), never as success.
+// row for `refused`, its general failure (every export that can fail has
+// one).
 constexpr int public_code(export_id e, status st) {
   if (st == status::ok) return 0;
   int general = 0;
@@ -41,17 +42,5 @@ struct outcome {
   status cause = status::ok;
   int value = 0;
 };
-
-// True for the exports that talk to the server (their failures include the
-// channel's).
-constexpr bool talks_to_server(export_id e) {
-#define VZ_EXPORT(name, remote) \
-  if (e == export_id::name) return remote;
-#define VZ_CODE(name, cause, number)
-#include "codes.inc"
-#undef VZ_EXPORT
-#undef VZ_CODE
-  return false;
-}
 
 }  // namespace vz

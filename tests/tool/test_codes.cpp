@@ -20,13 +20,16 @@ namespace {
 struct table_export {
   bool remote = false;
   std::set<int> numbers;
+  std::set<std::string> causes;
 };
 
 // The table as data: no library code, only its rows.
 std::map<std::string, table_export> read_table() {
   std::map<std::string, table_export> t;
 #define VZ_EXPORT(e, remote_) t[#e].remote = remote_;
-#define VZ_CODE(e, cause, number) t[#e].numbers.insert(number);
+#define VZ_CODE(e, cause, number) \
+  t[#e].numbers.insert(number);   \
+  EXPECT_TRUE(t[#e].causes.insert(#cause).second) << #e " " #cause " twice";
 #include "api/codes.inc"
 #undef VZ_EXPORT
 #undef VZ_CODE
@@ -83,6 +86,11 @@ TEST(Codes, TheTableNamesTheNineteenExportsAndTheStreamingReader) {
   EXPECT_TRUE(table.at("upload").numbers.empty());
   for (const auto& [name, e] : table) {
     for (int n : e.numbers) EXPECT_LT(n, 0) << name;
+    // A cause without a row reads as the refused row's number: every export
+    // that can fail needs one.
+    if (!e.numbers.empty()) {
+      EXPECT_EQ(e.causes.count("refused"), 1u) << name;
+    }
   }
 }
 
