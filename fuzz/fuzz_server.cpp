@@ -98,7 +98,7 @@ bool decodes_whole(const std::string& reply) {
   vz::reply_parser parser;
   if (parser.feed(r) != vz::reply_parser::status::done) return false;
   vz::payload out;
-  return parser.finish(out) == static_cast<int>(declared) && out.size() == declared;
+  return parser.finish(out) == vz::status::ok && out.size() == declared;
 }
 
 }  // namespace

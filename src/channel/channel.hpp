@@ -13,12 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "records/status.hpp"
 #include "vizedururid.h"
 
 namespace vz {
 
 // Longest client command line, as the equivalent single text
-// `vsh -i "<key>" -p <port> qvrs@<host> <command>`; longer is refused (-1).
+// `vsh -i "<key>" -p <port> qvrs@<host> <command>`; longer is refused.
 inline constexpr std::size_t channel_line_max = 8192;
 // Largest payload a reply may declare.
 inline constexpr std::size_t channel_payload_max = std::size_t{256} << 20;
@@ -58,7 +59,7 @@ bool cmd_sql_value_ok(std::string_view v);
 // Builds a command and, beside it, the text shown in the trace line: secrets
 // (login tokens) appear there as "***", omitted values (the password) not at
 // all. Values are checked as they are added; a forbidden character marks the
-// command as refused (ok() false), and remote_call then returns -1 without
+// command as refused (ok() false), and remote_call then refuses it without
 // running anything.
 class command {
  public:
@@ -87,11 +88,11 @@ class command {
   bool ok_ = true;
 };
 
-// Runs `cmd` on host:port and decodes the reply into out.
-// Returns the decoded length (0 for an empty payload, out then empty) or a
-// negative channel code: -1 bad host, port or command (nothing run), -11, -2,
-// -3, -4, -5 (see vizedururid.h).
-int remote_call(const char* host, const char* port, const command& cmd, payload& out);
+// Runs `cmd` on host:port and decodes the reply into out (empty for an empty
+// payload). Returns ok; refused for a bad host, port or command (nothing
+// run); or what kept the reply from arriving: out_pipe_failed,
+// in_pipe_failed, spawn_failed, no_reply, no_memory, timed_out.
+status remote_call(const char* host, const char* port, const command& cmd, payload& out);
 
 // Prints one line of the command trace (standard output), unless QVR_TRACE
 // is "off".

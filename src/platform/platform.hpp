@@ -16,6 +16,10 @@
 
 namespace vz {
 
+// The failure the file calls below return (they succeed with 0, or with a
+// count), as the system calls they wrap do.
+inline constexpr int plat_error = -1;
+
 // ---- Heap: memory that may cross the boundary (malloc/free on POSIX; on
 // Win32 fixed, zeroed blocks of the global heap, GlobalAlloc/GlobalFree,
 // which a host releases with GlobalFree). ----

@@ -7,11 +7,13 @@ namespace vz {
 namespace {
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// A digit's value, or no_digit.
+constexpr int no_digit = -1;
 int hex_value(char c, hex_case accepted) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (accepted == hex_case::any && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return no_digit;
 }
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "channel/channel.hpp"
 #include "channel/remote.hpp"
 #include "platform/platform.hpp"
+#include "support/channel_number.hpp"
 #include "support/fake_vsh.hpp"
 #ifndef _WIN32
 #include "support/child.hpp"
@@ -56,7 +57,7 @@ class Remote : public ::testing::Test, protected test::channel_env {
  protected:
   int call(std::string_view text, payload& out, const char* host = "srv.example",
            const char* port = "2222") {
-    return remote_call(host, port, cmd_of(text), out);
+    return test::remote_number(host, port, cmd_of(text), out);
   }
   std::string key(const std::string& dir, const std::string& host = "srv.example") {
     return dir + vz::plat_path_separator() + "id_qvrs-" + host + ".pub";
@@ -126,7 +127,7 @@ TEST_F(Remote, RefusedValuesRunNothing) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.host ? r.host : "(null)") + " " + (r.port ? r.port : "(null)"));
     payload p;
-    EXPECT_EQ(remote_call(r.host, r.port, r.cmd, p), -1);
+    EXPECT_EQ(test::remote_number(r.host, r.port, r.cmd, p), -1);
     EXPECT_TRUE(p.empty());
   }
   EXPECT_EQ(vsh.calls(), 0);
@@ -460,8 +461,8 @@ TEST_F(RemoteTrace, ShowsTheClientLineWithoutSecrets) {
 
   payload p;
   testing::internal::CaptureStdout();
-  int rc1 = remote_call("srv.example", "2222", query, p);
-  int rc2 = remote_call("srv.example", "2222", login, p);
+  int rc1 = test::remote_number("srv.example", "2222", query, p);
+  int rc2 = test::remote_number("srv.example", "2222", login, p);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc1, 1);
   EXPECT_EQ(rc2, 1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "api/codes.hpp"
 #include "commands.hpp"
 // The container layer for open alone, until a companion library offers the
 // plain content; files placed, host names checked and thumbprints read as
@@ -158,8 +159,10 @@ void cmd_open(context& ctx, const std::string& file, const std::string& output) 
   if (progress_wanted(size_of(file))) {
     bar.emplace(fmt::format("open {} ({})", file, mib(size_of(file))));
   }
-  ctx.call(op::open, file,
-           [&] { return vz::container_open(file.c_str(), sink, &rec, bar ? &report : nullptr); });
+  ctx.call(op::open, file, [&] {
+    return vz::public_code(vz::export_id::open,
+                           vz::container_open(file.c_str(), sink, &rec, bar ? &report : nullptr));
+  });
   bar.reset();
   if (to_stdout) {
     if (std::fflush(ctx.out()) != 0) ctx.fail(file, describe(op::open, QVR_ERR_WRITE));
