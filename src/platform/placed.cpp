@@ -12,12 +12,12 @@ plat_placed_file::~plat_placed_file() {
 }
 
 int plat_placed_file::commit() {
-  if (!file_.is_open()) return -1;
+  if (!file_.is_open()) return plat_error;
   // On disk before it replaces the previous file: what follows (a server's
   // copy deleted, say) may count on it.
   bool ok = plat_sync(file_) == 0;
   ok = file_.close() == 0 && ok;
-  if (!ok || plat_rename(temp_.c_str(), path_.c_str()) != 0) return -1;
+  if (!ok || plat_rename(temp_.c_str(), path_.c_str()) != 0) return plat_error;
   placed_ = true;
   plat_sync_dir(path_);
   return 0;
