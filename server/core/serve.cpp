@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -114,16 +116,45 @@ class handler {
       : s_(s), clock_(clock), client_(std::move(client)) {}
 
   std::string run(std::string_view command) {
-    if (command.starts_with("login ")) return login(command.substr(6));
-    if (command.starts_with("query device ")) return query_device(command.substr(13));
+    if (auto found = match(open_verbs, command)) return (this->*found->what->run)(found->arg);
     std::size_t a = command.find(' ');
     std::size_t b = a == std::string_view::npos ? a : command.find(' ', a + 1);
     if (b == std::string_view::npos) refuse("unknown command");
     authenticate(command.substr(0, a), command.substr(a + 1, b - a - 1));
-    return dispatch(command.substr(b + 1));
+    auto found = match(session_verbs, command.substr(b + 1));
+    if (!found) refuse("unknown command");
+    return (this->*found->what->run)(found->arg);
   }
 
  private:
+  // How a verb takes its argument: none (the command is the verb alone), or
+  // the rest of the command after the verb and one space.
+  enum class shape { none, rest };
+  struct verb {
+    std::string_view name;
+    shape args;
+    std::string (handler::*run)(std::string_view arg);
+  };
+  struct matched {
+    const verb* what;
+    std::string_view arg;
+  };
+
+  // Commands without session tokens (the library sends these two so), and
+  // those that follow the tokens of a live session.
+  static const verb open_verbs[2];
+  static const verb session_verbs[10];
+
+  static std::optional<matched> match(std::span<const verb> verbs, std::string_view command) {
+    for (const verb& v : verbs) {
+      if (!command.starts_with(v.name)) continue;
+      std::string_view after = command.substr(v.name.size());
+      if (v.args == shape::none && after.empty()) return matched{&v, {}};
+      if (v.args == shape::rest && after.starts_with(' ')) return matched{&v, after.substr(1)};
+    }
+    return std::nullopt;
+  }
+
   std::int64_t now_s() { return clock_.now_ms() / 1000; }
 
   void authenticate(std::string_view id, std::string_view code) {
@@ -137,20 +168,6 @@ class handler {
     t.commit();
     if (!found || found->expires <= now_s()) refuse("not logged in");
     session_ = std::move(*found);
-  }
-
-  std::string dispatch(std::string_view c) {
-    if (c.starts_with("query localfile ")) return list_files(c.substr(16));
-    if (c.starts_with("query filewithident ")) return query_ident(c.substr(20));
-    if (c == "query localdev") return list_devices();
-    if (c == "query config") return get_config();
-    if (c.starts_with("query report ")) return make_report(c.substr(13));
-    if (c.starts_with("cmd wipe dev ")) return wipe_devices(c.substr(13));
-    if (c.starts_with("cmd wipe file ")) return wipe_file(c.substr(14));
-    if (c.starts_with("cmd sql ")) return sql(c.substr(8));
-    if (c.starts_with("sftp download ")) return download(c.substr(14));
-    if (c.starts_with("cmd unlink ")) return unlink(c.substr(11));
-    refuse("unknown command");
   }
 
   // ---- login
@@ -256,11 +273,11 @@ class handler {
     return records(std::vector<document>{*doc});
   }
 
-  std::string list_devices() {
+  std::string list_devices(std::string_view) {
     return records(read_only([&] { return s_.devices(); }));
   }
 
-  std::string get_config() {
+  std::string get_config(std::string_view) {
     return records(read_only([&] { return s_.config(); }));
   }
 
@@ -407,6 +424,23 @@ class handler {
   server_clock& clock_;
   std::string client_;
   session session_;
+};
+
+const handler::verb handler::open_verbs[] = {
+    {"login", handler::shape::rest, &handler::login},
+    {"query device", handler::shape::rest, &handler::query_device},
+};
+const handler::verb handler::session_verbs[] = {
+    {"query localfile", handler::shape::rest, &handler::list_files},
+    {"query filewithident", handler::shape::rest, &handler::query_ident},
+    {"query localdev", handler::shape::none, &handler::list_devices},
+    {"query config", handler::shape::none, &handler::get_config},
+    {"query report", handler::shape::rest, &handler::make_report},
+    {"cmd wipe dev", handler::shape::rest, &handler::wipe_devices},
+    {"cmd wipe file", handler::shape::rest, &handler::wipe_file},
+    {"cmd sql", handler::shape::rest, &handler::sql},
+    {"sftp download", handler::shape::rest, &handler::download},
+    {"cmd unlink", handler::shape::rest, &handler::unlink},
 };
 
 }  // namespace
