@@ -123,7 +123,7 @@ TEST_P(Commands, RepeatedFailuresAreSlowedDown) {
   // With attempts queued far ahead, one is turned away at once, unchecked.
   {
     transaction t(*store_, txn_mode::write);
-    store_->set_login_state(alice_id, 10, clock_.now + max_wait_ms + 1);
+    store_->set_login_attempts("alice", "192.0.2.5", {10, clock_.now + max_wait_ms + 1});
     t.commit();
   }
   clock_.sleeps.clear();
@@ -314,7 +314,7 @@ TEST_P(Commands, JournalInsert) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].userid, alice_id);
   EXPECT_EQ(rows[0].timestamp, clock_.now / 1000);  // the server's clock: "current"
-  EXPECT_EQ(rows[0].clientip, "10.1.2.3");
+  EXPECT_EQ(rows[0].clientip, "192.0.2.5");         // the session's address, not the row's claim
   EXPECT_EQ(rows[0].filecode, "FC-B");
   EXPECT_EQ(rows[0].copyno, 2);
   EXPECT_EQ(rows[0].ident, "F0000000000000000000000000000000000b");
@@ -409,7 +409,7 @@ TEST_P(Commands, ReportsAreProducedFetchedAndRemoved) {
   EXPECT_GT(whole.size(), 65536u);
   EXPECT_TRUE(whole.starts_with(
       "id,userid,timestamp,clientip,filecode,copyno,ident,operation,thumbprint\r\n1,7,"));
-  EXPECT_NE(whole.find(",10.0.0.1,\"FC,x\",699,"), std::string::npos);
+  EXPECT_NE(whole.find(",192.0.2.5,\"FC,x\",699,"), std::string::npos);
   auto tail = payload(alice + "sftp download " + name + " 10 5");
   EXPECT_EQ(std::string(tail.begin(), tail.end()), whole.substr(10, 5));
 

@@ -41,6 +41,7 @@ TEST(SQLiteStore, ManyWritersAtOnceAllSucceed) {
   {
     auto s = sqlite_store::create(at);
     transaction t(*s, txn_mode::write);
+    s->add_user({1, "ann", "h"});  // a session lasts only while its user exists
     s->add_session({session_key("T", "C"), 1, "ann", "", INT64_MAX});
     t.commit();
   }

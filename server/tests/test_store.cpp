@@ -15,7 +15,7 @@ class Store : public testing::TestWithParam<backend> {
 TEST_P(Store, UncommittedTransactionsChangeNothing) {
   {
     transaction t(*s_, txn_mode::write);
-    s_->add_user({1, "ann", "h", 0, 0});
+    s_->add_user({1, "ann", "h"});
     s_->put_config("k", "v");
     s_->add_journal({0, 1, 5, "", "", 0, "", 0, "t"});
   }  // no commit
@@ -31,8 +31,8 @@ TEST_P(Store, UncommittedTransactionsChangeNothing) {
   // A transaction ended by an exception rolls back as well.
   try {
     transaction t(*s_, txn_mode::write);
-    s_->add_user({1, "ann", "h", 0, 0});
-    s_->add_user({2, "ann", "h", 0, 0});
+    s_->add_user({1, "ann", "h"});
+    s_->add_user({2, "ann", "h"});
     t.commit();
   } catch (const conflict_error&) {
   }
@@ -43,10 +43,10 @@ TEST_P(Store, UncommittedTransactionsChangeNothing) {
 
 TEST_P(Store, NamesAndNumbersAreUnique) {
   transaction t(*s_, txn_mode::write);
-  s_->add_user({1, "ann", "h", 0, 0});
+  s_->add_user({1, "ann", "h"});
   EXPECT_EQ(s_->next_userid(), 2);
-  EXPECT_THROW(s_->add_user({2, "ann", "h", 0, 0}), conflict_error);
-  EXPECT_THROW(s_->add_user({1, "bea", "h", 0, 0}), conflict_error);
+  EXPECT_THROW(s_->add_user({2, "ann", "h"}), conflict_error);
+  EXPECT_THROW(s_->add_user({1, "bea", "h"}), conflict_error);
   s_->add_device({"d", 1, 0, 0});
   EXPECT_THROW(s_->add_device({"d", 2, 0, 0}), conflict_error);
   t.commit();

@@ -44,7 +44,8 @@ TEST_F(PgStore, KeepsEveryByteOfEveryRecord) {
   auto s = host();
   transaction t(*s, txn_mode::write);
   s->set_setting(odd, odd + "v");
-  s->add_user({7, odd, odd + "hash", 2, 1234567890123});
+  s->add_user({7, odd, odd + "hash"});
+  s->set_login_attempts(odd, odd + "ip", {2, 1234567890123});
   s->add_session({odd + "key", 7, odd, odd + "ip", 4102444800});
   document d{
       odd + "/p",  odd,        odd + "dev", odd + "fc",  -3,
@@ -65,8 +66,9 @@ TEST_F(PgStore, KeepsEveryByteOfEveryRecord) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->userid, 7);
   EXPECT_EQ(u->password_hash, odd + "hash");
-  EXPECT_EQ(u->failures, 2);
-  EXPECT_EQ(u->next_try_ms, 1234567890123);
+  auto a = r->find_login_attempts(odd, odd + "ip");
+  EXPECT_EQ(a.failures, 2);
+  EXPECT_EQ(a.next_try_ms, 1234567890123);
   auto se = r->find_session(odd + "key");
   ASSERT_TRUE(se);
   EXPECT_EQ(se->username, odd);
@@ -147,13 +149,13 @@ TEST_F(PgStore, ListsComeInByteOrderAndSelectTheirKey) {
 TEST_F(PgStore, ConflictsAreReportedAndTheTransactionGoesOn) {
   auto s = host();
   transaction t(*s, txn_mode::write);
-  s->add_user({1, "ann", "h", 0, 0});
-  EXPECT_THROW(s->add_user({1, "bob", "h", 0, 0}), conflict_error);  // number taken
-  EXPECT_THROW(s->add_user({2, "ann", "h", 0, 0}), conflict_error);  // name taken
+  s->add_user({1, "ann", "h"});
+  EXPECT_THROW(s->add_user({1, "bob", "h"}), conflict_error);  // number taken
+  EXPECT_THROW(s->add_user({2, "ann", "h"}), conflict_error);  // name taken
   s->add_device({"usb", 0, wipe_none, 0});
   EXPECT_THROW(s->add_device({"usb", 1, wipe_none, 0}), conflict_error);
   EXPECT_EQ(s->next_userid(), 2);
-  s->add_user({2, "bob", "h", 0, 0});
+  s->add_user({2, "bob", "h"});
   t.commit();
   transaction rt(*s, txn_mode::read);
   EXPECT_TRUE(s->find_user("bob"));
@@ -286,7 +288,7 @@ TEST_F(PgStore, ConcurrentHostsLoseNoUpdate) {
     transaction t(*s, txn_mode::write);
     s->add_device({"usb-a", 0, wipe_none, 0});
     s->add_device({"usb-b", 0, wipe_none, 0});
-    s->add_user({1, "ann", "h", 0, 0});
+    s->add_user({1, "ann", "h"});
     t.commit();
   }
   constexpr int hosts = 8, rounds = 15;
@@ -305,14 +307,14 @@ TEST_F(PgStore, ConcurrentHostsLoseNoUpdate) {
             auto d = s->find_device(name);
             s->set_wipe(name, d->wipe_arg % 2 ? wipe_requested : wipe_cancelled, d->wipe_arg + 1);
           }
-          auto u = s->find_user("ann");
-          s->set_login_state(u->userid, u->failures + 1, 0);
+          auto a = s->find_login_attempts("ann", "192.0.2.1");
+          s->set_login_attempts("ann", "192.0.2.1", {a.failures + 1, 0});
           t.commit();
         }
         // New users numbered by concurrent hosts never collide.
         transaction t(*s, txn_mode::write);
         std::int32_t id = s->next_userid();
-        s->add_user({id, "user" + std::to_string(h), "h", 0, 0});
+        s->add_user({id, "user" + std::to_string(h), "h"});
         t.commit();
       } catch (const std::exception& e) {
         ADD_FAILURE() << "host " << h << ": " << e.what();
@@ -329,7 +331,7 @@ TEST_F(PgStore, ConcurrentHostsLoseNoUpdate) {
     EXPECT_EQ(d->wipe_arg, hosts * rounds) << name;
     EXPECT_EQ(d->wipe_state, (hosts * rounds - 1) % 2 ? wipe_requested : wipe_cancelled);
   }
-  EXPECT_EQ(s->find_user("ann")->failures, hosts * rounds);
+  EXPECT_EQ(s->find_login_attempts("ann", "192.0.2.1").failures, hosts * rounds);
   EXPECT_EQ(s->next_userid(), hosts + 2);
 }
 

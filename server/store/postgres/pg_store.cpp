@@ -12,9 +12,12 @@
 // - a device read in a write transaction first takes one advisory lock for
 //   all device wipe states, so concurrent wipe commands run one after the
 //   other whatever order they name their devices in (no deadlock possible);
-// - a user read in a write transaction locks that user's row (FOR UPDATE),
-//   so the failure counter of concurrent logins is never lost;
-// - the next user number is taken under an advisory lock of its own.
+// - a user read in a write transaction locks that user's row (FOR UPDATE);
+// - a login counter read in a write transaction is made if missing and
+//   locked, so concurrent attempts of one name and address take their slots
+//   one at a time;
+// - the next user number is taken, and a removed user's number retired,
+//   under an advisory lock of their own.
 // A waiting transaction sees the winner's committed state once it gets the
 // lock. Rows that must be unique are inserted with ON CONFLICT DO NOTHING,
 // so a conflict is reported without aborting the transaction, as it would
@@ -42,8 +45,7 @@ const char* const schema[] = {
     "CREATE TABLE zkq_schema_version (version integer NOT NULL)",
     "CREATE TABLE zkq_settings (name bytea PRIMARY KEY, value bytea NOT NULL)",
     "CREATE TABLE zkq_users (userid integer PRIMARY KEY, name bytea NOT NULL UNIQUE,"
-    " password_hash bytea NOT NULL, failures integer NOT NULL DEFAULT 0,"
-    " next_try_ms bigint NOT NULL DEFAULT 0)",
+    " password_hash bytea NOT NULL)",
     "CREATE TABLE zkq_sessions (key bytea PRIMARY KEY, userid integer NOT NULL,"
     " username bytea NOT NULL, clientip bytea NOT NULL, expires bigint NOT NULL)",
     "CREATE INDEX zkq_sessions_expires ON zkq_sessions (expires)",
@@ -70,6 +72,15 @@ const char* const schema[] = {
     // Uncompressed out-of-line storage lets a piece be read without
     // fetching the whole report.
     "ALTER TABLE zkq_reports ALTER COLUMN content SET STORAGE EXTERNAL",
+};
+
+// What version 2 added to version 1; a version-1 store gets it when opened.
+// (Version 1's unused login columns of zkq_users stay, with their defaults.)
+const char* const schema_2[] = {
+    "CREATE TABLE zkq_retired_userids (userid integer PRIMARY KEY)",
+    "CREATE TABLE zkq_login_attempts (name bytea NOT NULL, address bytea NOT NULL,"
+    " failures integer NOT NULL, next_try_ms bigint NOT NULL, PRIMARY KEY (name, address))",
+    "CREATE INDEX zkq_login_attempts_next ON zkq_login_attempts (next_try_ms)",
 };
 
 constexpr const char* document_columns =
@@ -222,11 +233,28 @@ class pg_backend final : public store {
       throw store_error("no store in this database (run zkqvrctl --store URI init)");
     }
     r = db_.run("SELECT version FROM zkq_schema_version");
+    if (r.rows() == 1 && r.integer(0, 0) == 1) {
+      upgrade_from_1();
+      r = db_.run("SELECT version FROM zkq_schema_version");
+    }
     if (r.rows() != 1 || r.integer(0, 0) != pg_store::schema_version) {
       throw store_error("not a store of this version of zkqvrctl (schema version " +
                         std::string(r.rows() == 1 ? r.text(0, 0) : "unknown") +
                         ", this one needs " + std::to_string(pg_store::schema_version) + ")");
     }
+  }
+
+  void upgrade_from_1() {
+    transaction t(*this, txn_mode::write);
+    db_.run("SELECT pg_advisory_xact_lock($1, $2)",
+            params().integer(lock_class).integer(lock_init));
+    auto r = db_.run("SELECT version FROM zkq_schema_version");
+    if (r.rows() == 1 && r.integer(0, 0) == 1) {  // another host may have been first
+      for (const char* stmt : schema_2) db_.run(stmt);
+      db_.run("UPDATE zkq_schema_version SET version = $1",
+              params().integer(pg_store::schema_version));
+    }
+    t.commit();
   }
 
   void create_new() {
@@ -238,6 +266,7 @@ class pg_backend final : public store {
     auto found = db_.run("SELECT to_regclass('zkq_schema_version') IS NOT NULL");
     if (found.text(0, 0) == "t") throw store_error("a store already exists in this database");
     for (const char* stmt : schema) db_.run(stmt);
+    for (const char* stmt : schema_2) db_.run(stmt);
     db_.run("INSERT INTO zkq_schema_version (version) VALUES ($1)",
             params().integer(pg_store::schema_version));
     t.commit();
@@ -249,6 +278,7 @@ class pg_backend final : public store {
                                     : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
     mode_ = mode;
     devices_locked_ = false;
+    userids_locked_ = false;
   }
   void commit() override {
     auto r = db_.run("COMMIT");
@@ -275,45 +305,92 @@ class pg_backend final : public store {
   }
 
   std::optional<user> find_user(std::string_view name) override {
-    auto r = db_.run(std::string("SELECT userid, name, password_hash, failures, next_try_ms"
-                                 " FROM zkq_users WHERE name = $1") +
-                         (writing() ? " FOR UPDATE" : ""),
-                     params().bytes(name));
+    auto r =
+        db_.run(std::string("SELECT userid, name, password_hash FROM zkq_users WHERE name = $1") +
+                    (writing() ? " FOR UPDATE" : ""),
+                params().bytes(name));
     if (r.rows() == 0) return std::nullopt;
-    user u;
-    u.userid = int32_of(r, 0, 0);
-    u.name = r.bytes(0, 1);
-    u.password_hash = r.bytes(0, 2);
-    u.failures = int32_of(r, 0, 3);
-    u.next_try_ms = r.integer(0, 4);
-    return u;
+    return user{int32_of(r, 0, 0), r.bytes(0, 1), r.bytes(0, 2)};
   }
   void add_user(const user& u) override {
     auto r = db_.run(
-        "INSERT INTO zkq_users (userid, name, password_hash, failures, next_try_ms)"
-        " VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-        params()
-            .integer(u.userid)
-            .bytes(u.name)
-            .bytes(u.password_hash)
-            .integer(u.failures)
-            .integer(u.next_try_ms));
+        "INSERT INTO zkq_users (userid, name, password_hash)"
+        " SELECT $1::integer, $2::bytea, $3::bytea WHERE NOT EXISTS"
+        " (SELECT 1 FROM zkq_retired_userids WHERE userid = $1::integer) ON CONFLICT DO NOTHING",
+        params().integer(u.userid).bytes(u.name).bytes(u.password_hash));
     if (r.affected() == 0) throw conflict_error("user name or number already taken");
   }
   std::int32_t next_userid() override {
-    if (writing()) {
-      db_.run("SELECT pg_advisory_xact_lock($1, $2)",
-              params().integer(lock_class).integer(lock_userids));
-    }
-    auto r = db_.run("SELECT greatest(coalesce(max(userid), 0), 0) + 1 FROM zkq_users");
+    if (writing()) lock_user_numbers();
+    auto r = db_.run(
+        "SELECT greatest(coalesce((SELECT max(userid) FROM zkq_users), 0),"
+        " coalesce((SELECT max(userid) FROM zkq_retired_userids), 0), 0) + 1");
     std::int64_t next = r.integer(0, 0);
     if (next > INT32_MAX) throw store_error("no user number left");
     return static_cast<std::int32_t>(next);
   }
-  void set_login_state(std::int32_t userid, std::int32_t failures,
-                       std::int64_t next_try_ms) override {
-    db_.run("UPDATE zkq_users SET failures = $1, next_try_ms = $2 WHERE userid = $3",
-            params().integer(failures).integer(next_try_ms).integer(userid));
+  std::vector<user> users() override {
+    auto r = db_.run("SELECT userid, name, password_hash FROM zkq_users ORDER BY name");
+    std::vector<user> out;
+    for (int i = 0; i < r.rows(); ++i)
+      out.push_back({int32_of(r, i, 0), r.bytes(i, 1), r.bytes(i, 2)});
+    return out;
+  }
+  bool remove_user(std::string_view name) override {
+    // Under the numbers' lock, so that a user added at the same time never
+    // takes the number that is being retired.
+    lock_user_numbers();
+    auto r =
+        db_.run("DELETE FROM zkq_users WHERE name = $1 RETURNING userid", params().bytes(name));
+    if (r.rows() == 0) return false;
+    const std::int32_t id = int32_of(r, 0, 0);
+    db_.run("INSERT INTO zkq_retired_userids (userid) VALUES ($1) ON CONFLICT DO NOTHING",
+            params().integer(id));
+    db_.run("DELETE FROM zkq_sessions WHERE userid = $1 OR username = $2",
+            params().integer(id).bytes(name));
+    return true;
+  }
+  bool set_password_hash(std::string_view name, std::string_view hash) override {
+    return db_.run("UPDATE zkq_users SET password_hash = $1 WHERE name = $2",
+                   params().bytes(hash).bytes(name))
+               .affected() > 0;
+  }
+
+  login_attempts find_login_attempts(std::string_view name, std::string_view address) override {
+    if (writing()) {
+      // The row is made first, so that there is a row to lock even for the
+      // first attempt of a name: concurrent attempts then take turns.
+      db_.run(
+          "INSERT INTO zkq_login_attempts (name, address, failures, next_try_ms)"
+          " VALUES ($1, $2, 0, 0) ON CONFLICT DO NOTHING",
+          params().bytes(name).bytes(address));
+    }
+    auto r = db_.run(std::string("SELECT failures, next_try_ms FROM zkq_login_attempts"
+                                 " WHERE name = $1 AND address = $2") +
+                         (writing() ? " FOR UPDATE" : ""),
+                     params().bytes(name).bytes(address));
+    if (r.rows() == 0) return {};
+    return {int32_of(r, 0, 0), r.integer(0, 1)};
+  }
+  void set_login_attempts(std::string_view name, std::string_view address,
+                          const login_attempts& a) override {
+    if (a.failures == 0) {
+      db_.run("DELETE FROM zkq_login_attempts WHERE name = $1 AND address = $2",
+              params().bytes(name).bytes(address));
+      return;
+    }
+    db_.run(
+        "INSERT INTO zkq_login_attempts (name, address, failures, next_try_ms)"
+        " VALUES ($1, $2, $3, $4) ON CONFLICT (name, address) DO UPDATE"
+        " SET failures = excluded.failures, next_try_ms = excluded.next_try_ms",
+        params().bytes(name).bytes(address).integer(a.failures).integer(a.next_try_ms));
+  }
+  void forget_login_attempts(std::int64_t before_ms) override {
+    // Rows another attempt holds are left for a later pass: no waiting here.
+    db_.run(
+        "DELETE FROM zkq_login_attempts WHERE ctid IN (SELECT ctid FROM zkq_login_attempts"
+        " WHERE next_try_ms < $1 FOR UPDATE SKIP LOCKED)",
+        params().integer(before_ms));
   }
 
   void add_session(const session& s) override {
@@ -342,6 +419,24 @@ class pg_backend final : public store {
   }
   void purge_sessions(std::int64_t now) override {
     db_.run("DELETE FROM zkq_sessions WHERE expires <= $1", params().integer(now));
+  }
+  std::vector<session> sessions() override {
+    auto r = db_.run(
+        "SELECT key, userid, username, clientip, expires FROM zkq_sessions"
+        " ORDER BY username, expires, key");
+    std::vector<session> out;
+    for (int i = 0; i < r.rows(); ++i) {
+      out.push_back(
+          {r.bytes(i, 0), int32_of(r, i, 1), r.bytes(i, 2), r.bytes(i, 3), r.integer(i, 4)});
+    }
+    return out;
+  }
+  std::int64_t end_sessions(std::optional<std::string_view> username) override {
+    if (username) {
+      return db_.run("DELETE FROM zkq_sessions WHERE username = $1", params().bytes(*username))
+          .affected();
+    }
+    return db_.run("DELETE FROM zkq_sessions").affected();
   }
 
   void add_document(const document& d) override {
@@ -475,6 +570,13 @@ class pg_backend final : public store {
  private:
   bool writing() const { return mode_ == txn_mode::write && db_.in_transaction(); }
 
+  void lock_user_numbers() {
+    if (userids_locked_) return;
+    db_.run("SELECT pg_advisory_xact_lock($1, $2)",
+            params().integer(lock_class).integer(lock_userids));
+    userids_locked_ = true;
+  }
+
   void lock_devices() {
     if (!writing() || devices_locked_) return;
     db_.run("SELECT pg_advisory_xact_lock($1, $2)",
@@ -494,6 +596,7 @@ class pg_backend final : public store {
   pg_reports reports_;
   txn_mode mode_ = txn_mode::read;
   bool devices_locked_ = false;
+  bool userids_locked_ = false;
 };
 
 }  // namespace

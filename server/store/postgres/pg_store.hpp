@@ -13,7 +13,7 @@
 namespace zkq::pg_store {
 
 // The schema this build creates and reads.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 // One request (connecting, every statement) ends by then at the latest; a
 // database that does not answer gives a store_error, not a hang.
 inline constexpr std::chrono::seconds request_budget{30};
