@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/serve.hpp"
@@ -75,6 +76,12 @@ TEST_F(Cli, OnlyServeRunsAsAForcedCommand) {
       {"--store", store_dir, "seed", dir_.file("more.json")},
       {"--store", store_dir, "user", "add", "eve"},
       {"--store", store_dir, "journal"},
+      {"--store", store_dir, "user", "list"},
+      {"--store", store_dir, "user", "list", "--json"},
+      {"--store", store_dir, "user", "remove", "ann"},
+      {"--store", store_dir, "user", "passwd", "ann"},
+      {"--store", store_dir, "session", "list"},
+      {"--store", store_dir, "session", "end", "all"},
   };
   for (const auto& args : invocations) {
     for (const char* value : {"SSH_ORIGINAL_COMMAND=journal", "SSH_ORIGINAL_COMMAND="}) {
@@ -91,6 +98,8 @@ TEST_F(Cli, OnlyServeRunsAsAForcedCommand) {
   ASSERT_TRUE(devs);
   EXPECT_EQ(devs->size(), 84u);                                        // d2 was not seeded
   EXPECT_EQ(decode_reply(serve("login eve secret").out)->size(), 0u);  // nor eve added
+  EXPECT_EQ(decode_reply(serve("login ann pw 1").out)->size(), 136u);  // ann kept her password
+  EXPECT_TRUE(serve(tokens + "query localdev").out.starts_with("response"));  // and her session
 }
 
 TEST_F(Cli, UserAddTakesThePasswordFromStandardInput) {
@@ -122,6 +131,112 @@ TEST_F(Cli, UserAddTakesThePasswordFromStandardInput) {
     EXPECT_NE(r.status, 0) << args.back();
   }
   EXPECT_EQ(decode_reply(serve("login dan pw").out)->size(), 0u);
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> rows;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t lf = out.find('\n', at);
+    if (lf == std::string::npos) break;
+    rows.push_back(nlohmann::json::parse(out.substr(at, lf - at)));
+    at = lf + 1;
+  }
+  return rows;
+}
+
+TEST_F(Cli, AdministersUsersAndSessions) {
+  ASSERT_EQ(run_zkqvrctl({"--store", store_dir, "user", "add", "bea"}, {}, "pw 2\n").status, 0);
+  auto r = run_zkqvrctl({"--store", store_dir, "user", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "5 ann\n6 bea\n");
+  r = run_zkqvrctl({"--store", store_dir, "user", "list", "--json"});
+  EXPECT_EQ(r.out, "{\"name\":\"ann\",\"userid\":5}\n{\"name\":\"bea\",\"userid\":6}\n");
+
+  const std::string ann = login();
+  r = run_zkqvrctl({"--store", store_dir, "session", "list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rows = json_lines(r.out);
+  ASSERT_EQ(rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows[0]["username"], "ann");
+  EXPECT_EQ(rows[0]["userid"], 5);
+  EXPECT_EQ(rows[0]["clientip"], "198.51.100.7");
+  EXPECT_TRUE(rows[0]["expires"].is_number_integer());
+  r = run_zkqvrctl({"--store", store_dir, "session", "list"});
+  EXPECT_TRUE(r.out.starts_with("ann 5 198.51.100.7 ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Z\n")) << r.out;
+
+  // An ended session is told so on standard error, in one line.
+  r = run_zkqvrctl({"--store", store_dir, "session", "end", "ann"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 sessions ended\n");
+  r = serve(ann + "query localdev");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zkqvrctl: the session has ended; log in again\n");
+
+  // A new password: the old one no longer logs in.
+  r = run_zkqvrctl({"--store", store_dir, "user", "passwd", "ann"}, {}, "pw new\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(decode_reply(serve("login ann pw 1").out)->size(), 0u);
+  EXPECT_EQ(decode_reply(serve("login ann pw new").out)->size(), 136u);
+  EXPECT_EQ(decode_reply(serve("login bea pw 2").out)->size(), 136u);
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "session", "end", "all"}).out,
+            "2 sessions ended\n");
+
+  // Removing bea ends her session; a new bea gets a new number.
+  const std::string bea = [&] {
+    auto p = decode_reply(serve("login bea pw 2").out);
+    const char* rec = reinterpret_cast<const char*>(p->data());
+    return std::string(rec + 70) + " " + std::string(rec + 94) + " ";
+  }();
+  r = run_zkqvrctl({"--store", store_dir, "user", "remove", "bea"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(serve(bea + "query localdev").err, "zkqvrctl: the session has ended; log in again\n");
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "user", "list"}).out, "5 ann\n");
+  r = run_zkqvrctl({"--store", store_dir, "user", "add", "bea"}, {}, "pw 2\n");
+  EXPECT_EQ(r.out, "user bea added with number 7\n");
+  EXPECT_EQ(serve(bea + "query localdev").err, "zkqvrctl: the session has ended; log in again\n");
+
+  // Bad input: one line, nothing changed.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"user", "remove", "nobody"}, ""},
+      {{"user", "remove"}, ""},
+      {{"user", "remove", "ann", "bea"}, ""},
+      {{"user", "passwd", "nobody"}, "pw\n"},
+      {{"user", "passwd", "ann"}, ""},
+      {{"user", "passwd", "ann"}, "with \"quote\"\n"},
+      {{"user", "list", "--xml"}, ""},
+      {{"session", "list", "ann"}, ""},
+      {{"session", "end"}, ""},
+      {{"session", "end", "nobody"}, ""},
+      {{"session", "drop", "all"}, ""},
+  };
+  for (const auto& [args, input] : refused) {
+    std::vector<std::string> full = {"--store", store_dir};
+    full.insert(full.end(), args.begin(), args.end());
+    r = run_zkqvrctl(full, {}, input);
+    EXPECT_NE(r.status, 0) << args[1];
+    EXPECT_TRUE(one_line(r.err)) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[1];
+  }
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "user", "list"}).out, "5 ann\n7 bea\n");
+  EXPECT_EQ(decode_reply(serve("login ann pw new").out)->size(), 136u);
+}
+
+TEST_F(Cli, ATurnedAwayLoginSaysWhyOnStandardError) {
+  {
+    auto s = open_store(store_dir);
+    transaction t(*s, txn_mode::write);
+    const std::int64_t now_ms = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+    s->set_login_attempts("ann", "198.51.100.7", {12, now_ms + max_wait_ms + 20'000});
+    t.commit();
+  }
+  auto r = serve("login ann pw 1");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "response from zkqvrctl(0)\n\n.\n");
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_TRUE(r.err.starts_with("zkqvrctl: too many failed logins; try again in ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" s\n")) << r.err;
 }
 
 TEST_F(Cli, InitAndSeedRefusals) {

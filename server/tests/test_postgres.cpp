@@ -71,6 +71,40 @@ TEST_F(PostgresCli, InitUserAddServeAndJournalByUri) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(PostgresCli, AdministersUsersAndSessions) {
+  ASSERT_EQ(run_zkqvrctl({"--store", uri_, "init"}).status, 0);
+  ASSERT_EQ(run_zkqvrctl({"--store", uri_, "user", "add", "ann"}, {}, "pw 1\n").status, 0);
+  ASSERT_EQ(run_zkqvrctl({"--store", uri_, "user", "add", "bea"}, {}, "pw 2\n").status, 0);
+  auto p = decode_reply(serve("login ann pw 1").out);
+  ASSERT_TRUE(p && p->size() == 136);
+  const char* rec = reinterpret_cast<const char*>(p->data());
+  const std::string tokens = std::string(rec + 70) + " " + std::string(rec + 94) + " ";
+
+  auto r = run_zkqvrctl({"--store", uri_, "session", "list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\"clientip\":\"198.51.100.7\",\"expires\":")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(",\"userid\":1,\"username\":\"ann\"}\n")) << r.out;
+
+  r = run_zkqvrctl({"--store", uri_, "user", "passwd", "bea"}, {}, "pw 3\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(decode_reply(serve("login bea pw 3").out)->size(), 136u);
+  EXPECT_EQ(run_zkqvrctl({"--store", uri_, "session", "end", "bea"}).out, "1 sessions ended\n");
+
+  r = run_zkqvrctl({"--store", uri_, "user", "remove", "ann"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = serve(tokens + "query localdev");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zkqvrctl: the session has ended; log in again\n");
+  r = run_zkqvrctl({"--store", uri_, "user", "remove", "ann"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_EQ(run_zkqvrctl({"--store", uri_, "user", "add", "ann"}, {}, "pw 1\n").out,
+            "user ann added with number 3\n");
+  EXPECT_EQ(run_zkqvrctl({"--store", uri_, "user", "list"}).out, "3 ann\n2 bea\n");
+  EXPECT_EQ(serve(tokens + "query localdev").err,
+            "zkqvrctl: the session has ended; log in again\n");
+}
+
 TEST_F(PostgresCli, RefusalsAreOneLineWithoutAReply) {
   ASSERT_EQ(run_zkqvrctl({"--store", uri_, "init"}).status, 0);
   // A password on the command line is refused before anything connects,

@@ -115,5 +115,33 @@ TEST(SQLiteStore, ADamagedDatabaseIsAOneLineError) {
   EXPECT_THROW(sqlite_store::open(at), store_error);
 }
 
+// A store made by the previous version is brought up to this one when first
+// opened, and keeps what it holds.
+TEST(SQLiteStore, AVersionOneStoreIsUpgradedInPlace) {
+  scratch_dir dir;
+  const std::string at = dir.file("s");
+  sqlite_store::create(at);
+  {
+    sqlite::database d(at + "/zkqvrctl.db", false);
+    d.exec(
+        "DROP TABLE retired_userids; DROP TABLE login_attempts;"
+        "ALTER TABLE users ADD COLUMN failures INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE users ADD COLUMN next_try_ms INTEGER NOT NULL DEFAULT 0;"
+        "INSERT INTO users(userid, name, password_hash, failures) VALUES(4, 'ann', 'h', 2);"
+        "UPDATE meta SET value = '1' WHERE name = 'schema'");
+  }
+  auto s = sqlite_store::open(at);
+  transaction t(*s, txn_mode::write);
+  EXPECT_EQ(s->find_user("ann")->userid, 4);
+  EXPECT_TRUE(s->remove_user("ann"));
+  EXPECT_EQ(s->next_userid(), 5);
+  s->set_login_attempts("ann", "a", {1, 1});
+  t.commit();
+  auto again = sqlite_store::open(at);  // already upgraded: opened as it is
+  transaction t2(*again, txn_mode::read);
+  EXPECT_EQ(again->find_login_attempts("ann", "a").failures, 1);
+  t2.commit();
+}
+
 }  // namespace
 }  // namespace zkq::test

@@ -104,6 +104,60 @@ TEST_P(Store, ExpiredSessionsArePurged) {
   t.commit();
 }
 
+TEST_P(Store, UsersAndTheirSessions) {
+  transaction t(*s_, txn_mode::write);
+  s_->add_user({3, "cid", "h3"});
+  s_->add_user({1, "ann", "h1"});
+  s_->add_user({2, "bea", "h2"});
+  s_->add_session({"k1", 1, "ann", "192.0.2.1", 300});
+  s_->add_session({"k2", 1, "ann", "192.0.2.2", 200});
+  s_->add_session({"k3", 2, "bea", "", 100});
+  s_->add_session({"k4", 3, "cid", "", 100});
+
+  std::vector<std::string> names;
+  for (const auto& u : s_->users()) names.push_back(std::to_string(u.userid) + u.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"1ann", "2bea", "3cid"}));
+  std::vector<std::string> keys;
+  for (const auto& x : s_->sessions()) keys.push_back(x.key + x.clientip);
+  EXPECT_EQ(keys, (std::vector<std::string>{"k2192.0.2.2", "k1192.0.2.1", "k3", "k4"}));
+
+  EXPECT_TRUE(s_->set_password_hash("bea", "new"));
+  EXPECT_FALSE(s_->set_password_hash("nobody", "new"));
+  EXPECT_EQ(s_->find_user("bea")->password_hash, "new");
+
+  EXPECT_EQ(s_->end_sessions("ann"), 2);
+  EXPECT_EQ(s_->end_sessions("ann"), 0);
+  EXPECT_TRUE(s_->find_session("k3"));
+
+  // The highest number removed is never given again, not even by hand.
+  EXPECT_TRUE(s_->remove_user("cid"));
+  EXPECT_FALSE(s_->remove_user("cid"));
+  EXPECT_FALSE(s_->find_session("k4"));
+  EXPECT_FALSE(s_->find_user("cid"));
+  EXPECT_EQ(s_->next_userid(), 4);
+  EXPECT_THROW(s_->add_user({3, "dan", "h"}), conflict_error);
+  s_->add_user({4, "cid", "h"});
+  EXPECT_EQ(s_->end_sessions(std::nullopt), 1);
+  EXPECT_TRUE(s_->sessions().empty());
+  t.commit();
+}
+
+TEST_P(Store, LoginCountersPerNameAndAddress) {
+  transaction t(*s_, txn_mode::write);
+  EXPECT_EQ(s_->find_login_attempts("ann", "a").failures, 0);
+  s_->set_login_attempts("ann", "a", {4, 1000});
+  s_->set_login_attempts("ann", "b", {1, 5000});
+  s_->set_login_attempts("nobody", "a", {2, 3000});
+  EXPECT_EQ(s_->find_login_attempts("ann", "a").next_try_ms, 1000);
+  EXPECT_EQ(s_->find_login_attempts("ann", "b").failures, 1);
+  s_->set_login_attempts("ann", "b", {});  // a good login
+  EXPECT_EQ(s_->find_login_attempts("ann", "b").failures, 0);
+  s_->forget_login_attempts(3000);
+  EXPECT_EQ(s_->find_login_attempts("ann", "a").failures, 0);
+  EXPECT_EQ(s_->find_login_attempts("nobody", "a").failures, 2);
+  t.commit();
+}
+
 TEST_P(Store, Reports) {
   report_store& r = s_->reports();
   std::string a = r.create("journal", "0123456789");

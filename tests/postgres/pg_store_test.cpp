@@ -250,6 +250,36 @@ TEST_F(PgStore, InitAndOpenRefuseWhatIsNoStoreOfTheirs) {
   EXPECT_NE(m.find("schema version 99"), std::string::npos) << m;
 }
 
+// A store made by the previous version is brought up to this one when first
+// opened, and keeps what it holds.
+TEST_F(PgStore, AVersionOneStoreIsUpgradedInPlace) {
+  {
+    zkq::pq::connection c(info_, zkq::pq::clock::now() + 20s);
+    for (const char* sql : {
+             "DROP TABLE zkq_retired_userids",
+             "DROP TABLE zkq_login_attempts",
+             "ALTER TABLE zkq_users ADD COLUMN failures integer NOT NULL DEFAULT 0",
+             "ALTER TABLE zkq_users ADD COLUMN next_try_ms bigint NOT NULL DEFAULT 0",
+             "INSERT INTO zkq_users (userid, name, password_hash, failures)"
+             " VALUES (4, 'ann', 'h', 2)",
+             "UPDATE zkq_schema_version SET version = 1",
+         }) {
+      c.exec(sql);
+    }
+  }
+  auto s = host();
+  transaction t(*s, txn_mode::write);
+  EXPECT_EQ(s->find_user("ann")->userid, 4);
+  EXPECT_TRUE(s->remove_user("ann"));
+  EXPECT_EQ(s->next_userid(), 5);
+  s->set_login_attempts("ann", "a", {1, 1});
+  t.commit();
+  auto again = host();  // already upgraded: opened as it is
+  transaction t2(*again, txn_mode::read);
+  EXPECT_EQ(again->find_login_attempts("ann", "a").failures, 1);
+  t2.commit();
+}
+
 TEST_F(PgStore, TwoInitsAtOnceMakeOneStore) {
   const std::string db = fresh_database();
   std::atomic<int> made{0}, refused{0};
