@@ -3,6 +3,7 @@
 //   zkqvrctl --store DIR seed FILE.json
 //   zkqvrctl --store DIR user add NAME [--userid N]   (password on stdin)
 //   zkqvrctl --store DIR journal
+//   zkqvrctl --store DIR report prune
 //   zkqvrctl --store DIR serve    (the SSH forced command)
 #include <signal.h>
 #include <termios.h>
@@ -21,6 +22,7 @@
 
 #include "common/io.hpp"
 #include "core/password.hpp"
+#include "core/report.hpp"
 #include "core/seed.hpp"
 #include "core/serve.hpp"
 #include "store/store.hpp"
@@ -37,6 +39,7 @@ int usage() {
       "       zkqvrctl --store DIR seed FILE.json\n"
       "       zkqvrctl --store DIR user add NAME [--userid N]  (password on standard input)\n"
       "       zkqvrctl --store DIR journal\n"
+      "       zkqvrctl --store DIR report prune\n"
       "       zkqvrctl --store DIR serve\n",
       stderr);
   return exit_usage;
@@ -176,6 +179,15 @@ int cmd_journal(const std::string& dir) {
   return std::fflush(stdout) == 0 ? 0 : exit_failed;
 }
 
+// What a request that makes a report does first, for a store that gets
+// none for a while.
+int cmd_report_prune(const std::string& dir) {
+  auto s = zkq::open_store(dir);
+  std::size_t n = zkq::prune_reports(*s, zkq::system_clock().now_ms() / 1000);
+  std::printf("removed %zu reports\n", n);
+  return std::fflush(stdout) == 0 ? 0 : exit_failed;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() < 3 || args[0] != "--store") return usage();
   const std::string& dir = args[1];
@@ -189,6 +201,7 @@ int run(const std::vector<std::string>& args) {
   if (verb == "init" && args.size() == 3) return cmd_init(dir);
   if (verb == "seed" && args.size() == 4) return cmd_seed(dir, args[3]);
   if (verb == "journal" && args.size() == 3) return cmd_journal(dir);
+  if (verb == "report" && args.size() == 4 && args[3] == "prune") return cmd_report_prune(dir);
   if (verb == "user" && args.size() >= 5 && args[3] == "add") {
     std::optional<std::int32_t> id;
     if (args.size() == 7 && args[5] == "--userid") {

@@ -248,21 +248,35 @@ bool connection::in_transaction() const {
 }
 
 bool is_conninfo(const std::string& s) {
-  if (s.starts_with("postgresql://") || s.starts_with("postgres://")) return true;
-  if (s.find('=') == std::string::npos) return false;
-  char* err = nullptr;
-  options_ptr opts(PQconninfoParse(s.c_str(), &err));
-  PQfreemem(err);
-  return opts != nullptr;
+  // A URI: a scheme ("postgresql://"; any other is refused later, not made
+  // a folder).
+  std::size_t i = 0;
+  auto letter = [&](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [&](char c) { return c >= '0' && c <= '9'; };
+  if (i < s.size() && letter(s[i])) {
+    while (i < s.size() &&
+           (letter(s[i]) || digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
+      ++i;
+    }
+    if (s.compare(i, 3, "://") == 0) return true;
+  }
+  // Keyword form: the first word, after white space, is a keyword and "=".
+  i = s.find_first_not_of(" \t\n\r\f\v");
+  if (i == std::string::npos || !(letter(s[i]) || s[i] == '_')) return false;
+  while (i < s.size() && (letter(s[i]) || digit(s[i]) || s[i] == '_')) ++i;
+  i = s.find_first_not_of(" \t\n\r\f\v", i);
+  return i != std::string::npos && s[i] == '=';
 }
 
 std::string conninfo_problem(const std::string& s) {
   char* err = nullptr;
   options_ptr opts(PQconninfoParse(s.c_str(), &err));
   if (!opts) {
-    std::string msg = "bad database connection string: " + one_line(err);
+    // libpq's reason quotes the string, password and all: it is not passed
+    // on.
     PQfreemem(err);
-    return msg;
+    return "the --store value looks like a database connection string but does not parse "
+           "(check its quoting, keywords and percent-encoding)";
   }
   for (auto* o = opts.get(); o->keyword; ++o) {
     if (std::string_view(o->keyword) == "password" && o->val) {

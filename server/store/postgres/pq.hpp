@@ -125,12 +125,16 @@ class connection {
   bool broken_ = false;
 };
 
-// How a --store value names a database: a URI ("postgresql://" or
-// "postgres://") or keyword/value pairs ("host=... dbname=...").
+// Whether a --store value looks like a database rather than a folder: it
+// starts with a URI scheme ("postgresql://", "postgres://", or any other
+// "name://") or with a keyword and "=" ("host=... dbname=..."). Whether it
+// parses is not asked: a string that was meant for libpq is never taken
+// for a folder.
 bool is_conninfo(const std::string& s);
 // Why s cannot be used as a store's connection string, or "" when it can:
 // it must parse, and must not carry a password (that belongs in PGPASSFILE,
-// PGPASSWORD or a service file, never on a command line).
+// PGPASSWORD or a service file, never on a command line). The reason never
+// quotes s.
 std::string conninfo_problem(const std::string& s);
 
 }  // namespace zkq::pq
