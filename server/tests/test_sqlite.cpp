@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "core/serve.hpp"
@@ -112,6 +115,60 @@ TEST(SQLiteStore, ADamagedDatabaseIsAOneLineError) {
     other.exec("CREATE TABLE meta(name TEXT, value TEXT)");
   }
   EXPECT_THROW(sqlite_store::open(at), store_error);
+}
+
+// What else may sit in the reports folder (an administrator's notes, a
+// link, a FIFO, a folder, the partial file of a run that died) is never
+// served or removed as a report, and only the dead run's partial is pruned.
+TEST(SQLiteStore, TheReportsFolderServesOnlyTheServersRegularFiles) {
+  scratch_dir dir;
+  const std::string at = dir.file("s");
+  auto s = sqlite_store::create(at);
+  const std::string reports = at + "/reports/";
+  const std::string unique = "-7-aaaaaaaaaaaaaaaaaaaa.csv";
+  spit(reports + "README", "the administrator's");
+  spit(dir.file("outside"), "secret");
+  ASSERT_EQ(::symlink(dir.file("outside").c_str(), (reports + "journal" + unique).c_str()), 0);
+  ASSERT_EQ(::mkfifo((reports + "devices" + unique).c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((reports + "documents" + unique).c_str(), 0700), 0);
+  const std::string partial = ".journal-7-bbbbbbbbbbbbbbbbbbbb.csv.part";
+  spit(reports + partial, "half a rep");
+  // Old enough to be pruned if it were taken for a report.
+  const timeval long_ago[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimes((reports + "README").c_str(), long_ago), 0);
+
+  report_store& r = s->reports();
+  const std::string planted[] = {"README", "journal" + unique, "devices" + unique,
+                                 "documents" + unique};
+  for (const std::string& name : planted) {
+    SCOPED_TRACE(name);
+    // Before, a FIFO held the read in open() until a writer came: this one
+    // is let go after a while and counted as a failure.
+    auto got = std::async(std::launch::async, [&] { return r.read(name, 0, 100); });
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "read blocked";
+      int fd = ::open((reports + name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(got.get());
+    EXPECT_FALSE(r.remove(name));
+  }
+  struct stat st {};
+  for (const std::string& name : planted) {
+    EXPECT_EQ(::lstat((reports + name).c_str(), &st), 0) << name << " was removed";
+  }
+  EXPECT_EQ(slurp(dir.file("outside")), "secret");
+
+  // The lock of the folder is free, so no run is writing that partial.
+  EXPECT_EQ(r.prune(2000), 1u);
+  EXPECT_NE(::lstat((reports + partial).c_str(), &st), 0);
+  EXPECT_EQ(::lstat((reports + "README").c_str(), &st), 0);
+  // A report's time of making is its file's modification time.
+  auto made = r.create("journal", 7, 1500, 20, "x");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(::stat((reports + *made).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
