@@ -5,6 +5,7 @@
 //   zkqvrctl --store DIR journal
 //   zkqvrctl --store DIR report prune
 //   zkqvrctl --store DIR serve    (the SSH forced command)
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,12 +57,39 @@ int fail(const std::string& message) {
   return exit_failed;
 }
 
+// libpq prints a few warnings of its own straight to standard error while
+// connecting (a pass file that others can read, for one); serve's standard
+// error is its one line, so they go nowhere while the store opens. The
+// server's notices are kept off it by the store itself.
+class stderr_dropped {
+ public:
+  stderr_dropped() {
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~stderr_dropped() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  stderr_dropped(const stderr_dropped&) = delete;
+  stderr_dropped& operator=(const stderr_dropped&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 int cmd_serve(const std::string& dir) {
   const char* command = std::getenv("SSH_ORIGINAL_COMMAND");
   if (command == nullptr) return fail("serve: no command (SSH_ORIGINAL_COMMAND is not set)");
   const char* client = std::getenv("SSH_CLIENT");
   std::unique_ptr<zkq::store> s;
   try {
+    stderr_dropped quiet;
     s = zkq::open_store(dir);
   } catch (const std::exception& e) {
     return fail(std::string("store: ") + e.what());

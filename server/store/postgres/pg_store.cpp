@@ -140,6 +140,7 @@ class db {
     }
   }
   bool in_transaction() const { return c_->in_transaction(); }
+  void log_notices_to(const std::string& path) { c_->log_notices_to(path); }
   // Outside a transaction every statement is its own unit of work.
   pq::result run_alone(std::string_view sql, const params& p = {}) {
     if (!in_transaction()) renew();
@@ -267,7 +268,11 @@ class pg_backend final : public store {
     if (r.text(0, 0) != "t") {
       throw store_error("no store in this database (run zkqvrctl --store URI init)");
     }
-    r = db_.run("SELECT version FROM zkq_schema_version");
+    r = db_.run(
+        "SELECT version, (SELECT value FROM zkq_settings WHERE name = $1)"
+        " FROM zkq_schema_version",
+        params().bytes(pg_store::notice_log_setting));
+    if (r.rows() == 1 && !r.is_null(0, 1)) db_.log_notices_to(r.bytes(0, 1));
     if (r.rows() != 1 || r.integer(0, 0) != pg_store::schema_version) {
       throw store_error("not a store of this version of zkqvrctl (schema version " +
                         std::string(r.rows() == 1 ? r.text(0, 0) : "unknown") +

@@ -1,9 +1,12 @@
 #include "store/postgres/pq.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <memory>
 
 namespace zkq::pq {
@@ -129,6 +132,8 @@ connection::connection(const std::string& conninfo, clock::time_point deadline)
   const char* vals[] = {conninfo.c_str(), "zkqvrctl", nullptr};
   c_.reset(PQconnectStartParams(keys, vals, 1));
   if (c_ == nullptr) throw error(error::kind::connect, "out of memory starting a connection");
+  // Before anything is sent: the server's notices during start-up as well.
+  PQsetNoticeProcessor(c_.get(), &connection::on_notice, this);
   if (PQstatus(c_.get()) == CONNECTION_BAD) {
     throw error(error::kind::connect,
                 "cannot connect to the database: " + one_line(PQerrorMessage(c_.get())));
@@ -240,6 +245,43 @@ result connection::exec(std::string_view sql, const params& values) {
   if (PQstatus(c_.get()) == CONNECTION_BAD) broken_ = true;
   throw error(broken_ ? error::kind::lost : error::kind::server,
               one_line(PQresultErrorMessage(kept.r_)), state ? state : "");
+}
+
+connection::log_file::~log_file() {
+  if (fd >= 0) ::close(fd);
+}
+
+void connection::on_notice(void* self, const char* message) {
+  static_cast<connection*>(self)->notice(message);
+}
+
+void connection::notice(const char* message) {
+  char stamp[32] = "";
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string line =
+      std::string(stamp) + " zkqvrctl[" + std::to_string(::getpid()) + "] " + one_line(message);
+  line += '\n';
+  if (log_.fd >= 0) {
+    // One write per line: with O_APPEND, lines of several processes do not
+    // mix.
+    (void)!::write(log_.fd, line.data(), line.size());
+  } else if (held_.size() + line.size() <= 65536) {
+    held_ += line;
+  }
+}
+
+void connection::log_notices_to(const std::string& path) {
+  if (log_.fd >= 0 || path.empty()) return;
+  log_.fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (log_.fd < 0) {
+    held_.clear();
+    return;
+  }
+  if (!held_.empty()) (void)!::write(log_.fd, held_.data(), held_.size());
+  held_.clear();
 }
 
 bool connection::in_transaction() const {
