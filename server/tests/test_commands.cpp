@@ -345,6 +345,16 @@ TEST_P(Commands, ConfigurationBatch) {
   EXPECT_EQ(text(items[1].itemvalue, 32), "2");
   EXPECT_EQ(text(items[2].itemname, 32), "gamma");
   EXPECT_EQ(text(items[2].itemvalue, 32), "a b;c");
+
+  // A name given twice in one batch: the last item wins, whatever the
+  // store does to keep concurrent batches apart.
+  p = payload(alice + "cmd sql \"" + config_statement("gamma", "first") + ";" +
+              config_statement("alpha", "x") + ";" + config_statement("gamma", "last") + "\"");
+  EXPECT_EQ(std::string(p.begin(), p.end()), "3");
+  items = records_of<config_item>(payload(alice + "query config"));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(text(items[0].itemvalue, 32), "x");
+  EXPECT_EQ(text(items[2].itemvalue, 32), "last");
 }
 
 TEST_P(Commands, OnlyTheLibrarysStatementsAreAccepted) {
