@@ -74,6 +74,17 @@ TEST_F(PostgresCli, InitUserAddServeAndJournalByUri) {
   r = run_zkqvrctl({"--store", uri_, "journal"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+
+  // report prune: a fresh report stays, one made two hours ago goes.
+  ASSERT_TRUE(decode_reply(serve(tokens + "query report devices").out));
+  r = run_zkqvrctl({"--store", uri_, "report", "prune"});
+  EXPECT_EQ(r.out, "removed 0 reports\n") << r.err;
+  {
+    zkq::pq::connection c(conninfo_, zkq::pq::clock::now() + std::chrono::seconds(20));
+    c.exec("UPDATE zkq_reports SET created = created - 7200");
+  }
+  r = run_zkqvrctl({"--store", uri_, "report", "prune"});
+  EXPECT_EQ(r.out, "removed 1 reports\n") << r.err;
 }
 
 TEST_F(PostgresCli, RefusalsAreOneLineWithoutAReply) {
