@@ -134,7 +134,7 @@ class report_store {
   // Removes the report; false when there was none.
   virtual bool remove(std::string_view name) = 0;
   // Removes the reports made before `cutoff` and what runs that died left
-  // half-written; returns how many reports went.
+  // half-written; returns how many it removed.
   virtual std::size_t prune(std::int64_t cutoff) = 0;
 };
 
