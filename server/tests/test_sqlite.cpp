@@ -2,6 +2,7 @@
 // a damaged database.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -169,6 +170,49 @@ TEST(SQLiteStore, TheReportsFolderServesOnlyTheServersRegularFiles) {
   ASSERT_EQ(::stat((reports + *made).c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1500);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A writer holds the folder's lock for the life of its partial file, so a
+// pruner waits for it instead of taking the partial for a dead run's. The
+// test is that writer: it holds the lock, sees the pruner queued on it in
+// /proc/locks, then finishes its report.
+TEST(SQLiteStore, APruneWaitsForTheWriterOfAPartialFile) {
+  scratch_dir dir;
+  const std::string at = dir.file("s");
+  auto s = sqlite_store::create(at);
+  const std::string reports = at + "/reports";
+  const std::string name = "journal-7-cccccccccccccccccccc.csv";
+  const int folder = ::open(reports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  spit(reports + "/." + name + ".part", "being written");
+  struct stat st {};
+  ASSERT_EQ(::fstat(folder, &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+
+  auto pruned = std::async(std::launch::async, [&] { return s->reports().prune(0); });
+  auto queued = [&] {
+    std::string locks = slurp("/proc/locks");
+    for (std::size_t at = 0; (at = locks.find(inode, at)) != std::string::npos; ++at) {
+      std::size_t line = locks.rfind('\n', at);
+      if (locks.substr(line == std::string::npos ? 0 : line, at - line).find("->") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!queued() && pruned.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+  }
+  EXPECT_TRUE(queued()) << "the pruner did not wait for the folder's lock";
+  // The writer finishes: its report takes its name, the partial goes.
+  EXPECT_EQ(::link((reports + "/." + name + ".part").c_str(), (reports + "/" + name).c_str()), 0);
+  ::unlink((reports + "/." + name + ".part").c_str());
+  ::close(folder);
+  EXPECT_EQ(pruned.get(), 0u);
+  EXPECT_EQ(slurp(reports + "/" + name), "being written");
 }
 
 }  // namespace
