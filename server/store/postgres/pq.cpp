@@ -293,8 +293,8 @@ bool is_conninfo(const std::string& s) {
   // A URI: a scheme ("postgresql://"; any other is refused later, not made
   // a folder).
   std::size_t i = 0;
-  auto letter = [&](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [&](char c) { return c >= '0' && c <= '9'; };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (i < s.size() && letter(s[i])) {
     while (i < s.size() &&
            (letter(s[i]) || digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
