@@ -5,7 +5,9 @@
 //   zkqvrctl --store DIR user list [--json] | user remove NAME | user passwd NAME
 //   zkqvrctl --store DIR session list [--json] | session end NAME|all
 //   zkqvrctl --store DIR journal
+//   zkqvrctl --store DIR report prune
 //   zkqvrctl --store DIR serve    (the SSH forced command)
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "common/io.hpp"
 #include "core/password.hpp"
+#include "core/report.hpp"
 #include "core/seed.hpp"
 #include "core/serve.hpp"
 #include "store/store.hpp"
@@ -51,6 +54,7 @@ int usage() {
       "       zkqvrctl --store DIR session list [--json]\n"
       "       zkqvrctl --store DIR session end NAME|all\n"
       "       zkqvrctl --store DIR journal\n"
+      "       zkqvrctl --store DIR report prune\n"
       "       zkqvrctl --store DIR serve\n",
       stderr);
   return exit_usage;
@@ -67,12 +71,39 @@ int fail(const std::string& message) {
   return exit_failed;
 }
 
+// libpq prints a few warnings of its own straight to standard error while
+// connecting (a pass file that others can read, for one); serve's standard
+// error is its one line, so they go nowhere while the store opens. The
+// server's notices are kept off it by the store itself.
+class stderr_dropped {
+ public:
+  stderr_dropped() {
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~stderr_dropped() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  stderr_dropped(const stderr_dropped&) = delete;
+  stderr_dropped& operator=(const stderr_dropped&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 int cmd_serve(const std::string& dir) {
   const char* command = std::getenv("SSH_ORIGINAL_COMMAND");
   if (command == nullptr) return fail("serve: no command (SSH_ORIGINAL_COMMAND is not set)");
   const char* client = std::getenv("SSH_CLIENT");
   std::unique_ptr<zkq::store> s;
   try {
+    stderr_dropped quiet;
     s = zkq::open_store(dir);
   } catch (const std::exception& e) {
     return fail(std::string("store: ") + e.what());
@@ -289,6 +320,15 @@ int cmd_journal(const std::string& dir) {
   return std::fflush(stdout) == 0 ? 0 : exit_failed;
 }
 
+// What a request that makes a report does first, for a store that gets
+// none for a while.
+int cmd_report_prune(const std::string& dir) {
+  auto s = zkq::open_store(dir);
+  std::size_t n = zkq::prune_reports(*s, zkq::system_clock().now_ms() / 1000);
+  std::printf("removed %zu reports\n", n);
+  return std::fflush(stdout) == 0 ? 0 : exit_failed;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() < 3 || args[0] != "--store") return usage();
   const std::string& dir = args[1];
@@ -302,6 +342,7 @@ int run(const std::vector<std::string>& args) {
   if (verb == "init" && args.size() == 3) return cmd_init(dir);
   if (verb == "seed" && args.size() == 4) return cmd_seed(dir, args[3]);
   if (verb == "journal" && args.size() == 3) return cmd_journal(dir);
+  if (verb == "report" && args.size() == 4 && args[3] == "prune") return cmd_report_prune(dir);
   if (verb == "user" && args.size() >= 5 && args[3] == "add") {
     std::optional<std::int32_t> id;
     if (args.size() == 7 && args[5] == "--userid") {

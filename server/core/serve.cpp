@@ -424,11 +424,20 @@ class handler {
 
   // ---- reports
 
+  // Every report made first removes the expired ones, so that the folder
+  // or table stays bounded without an administrator.
   std::string make_report(std::string_view name) {
     auto content = build_report(s_, name);
     if (!content) refuse("unknown report");
-    std::string file = s_.reports().create(name, *content);
-    return encode_reply(std::string(reports_prefix) + file);
+    const report_rules rules = report_rules_of(s_);
+    const std::int64_t now = now_s();
+    s_.reports().prune(now - rules.lifetime);
+    auto file = s_.reports().create(name, session_.userid, now, rules.limit, *content);
+    if (!file) {
+      refuse("too many undelivered reports (" + std::to_string(rules.limit) +
+             "); download them or wait for them to expire");
+    }
+    return encode_reply(std::string(reports_prefix) + *file);
   }
 
   std::string download(std::string_view c) {

@@ -119,22 +119,35 @@ struct config_entry {
 
 enum class txn_mode { read, write };
 
-// Produced reports. Names are plain file names made by create(); a name that
-// was not made there is simply not found.
+// Produced reports. Every report belongs to the user who asked for it and
+// is named "<stem>-<owner>-<unique part>.csv" (report_name_owner); a name not
+// of that form, or not made by create(), is simply not found.
 class report_store {
  public:
   virtual ~report_store() = default;
-  // Keeps `content` under a new name that no other report has or will have,
-  // "<stem>-<unique part>.csv", and returns that name. The report is complete
-  // once the name is returned.
-  virtual std::string create(std::string_view stem, std::string_view content) = 0;
+  // Keeps `content` under a new name that no other report has or will have
+  // and returns that name, or nothing when `owner` already holds `limit`
+  // reports. `now` (seconds since the epoch) is its time of making, as
+  // prune() reads it. The report is complete once the name is returned.
+  virtual std::optional<std::string> create(std::string_view stem, std::int32_t owner,
+                                            std::int64_t now, std::size_t limit,
+                                            std::string_view content) = 0;
   // Up to `length` bytes from `offset` (none past the end); nothing when there
   // is no such report.
   virtual std::optional<std::vector<std::uint8_t>> read(std::string_view name, std::uint64_t offset,
                                                         std::size_t length) = 0;
   // Removes the report; false when there was none.
   virtual bool remove(std::string_view name) = 0;
+  // Removes the reports made before `cutoff` and what runs that died left
+  // half-written; returns how many it removed.
+  virtual std::size_t prune(std::int64_t cutoff) = 0;
 };
+
+// The name of a new report of `owner`: "<stem>-<owner>-<20 random
+// characters>.csv". Stems are lower-case letters.
+std::string new_report_name(std::string_view stem, std::int32_t owner);
+// The owner of a name of that form; nothing for any other name.
+std::optional<std::int32_t> report_name_owner(std::string_view name);
 
 class store {
  public:

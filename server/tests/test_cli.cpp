@@ -2,6 +2,7 @@
 // statuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,7 @@ TEST_F(Cli, OnlyServeRunsAsAForcedCommand) {
       {"--store", store_dir, "user", "passwd", "ann"},
       {"--store", store_dir, "session", "list"},
       {"--store", store_dir, "session", "end", "all"},
+      {"--store", store_dir, "report", "prune"},
   };
   for (const auto& args : invocations) {
     for (const char* value : {"SSH_ORIGINAL_COMMAND=journal", "SSH_ORIGINAL_COMMAND="}) {
@@ -288,6 +290,66 @@ TEST_F(Cli, JournalPrintsJsonLines) {
   EXPECT_EQ(rows[0]["operation"], 12);
   EXPECT_EQ(rows[0]["thumbprint"], "0123456789abcdef0123456789abcdef01234567");
   EXPECT_TRUE(rows[0]["timestamp"].is_number_integer());
+}
+
+TEST_F(Cli, ReportPruneRemovesExpiredReports) {
+  const std::string tokens = login();
+  auto p = decode_reply(serve(tokens + "query report devices").out);
+  ASSERT_TRUE(p && !p->empty());
+  const std::string report = store_dir + "/" + std::string(p->begin(), p->end());
+  const std::string partial = store_dir + "/reports/.journal-5-aaaaaaaaaaaaaaaaaaaa.csv.part";
+  spit(partial, "half");
+
+  auto r = run_zkqvrctl({"--store", store_dir, "report", "prune"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed 1 reports\n");  // the dead run's partial; the report is new
+  struct stat st {};
+  EXPECT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_NE(::stat(partial.c_str(), &st), 0);
+
+  const timeval two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimes(report.c_str(), two_hours_ago), 0);
+  r = run_zkqvrctl({"--store", store_dir, "report", "prune"});
+  EXPECT_EQ(r.out, "removed 1 reports\n");
+  EXPECT_NE(::stat(report.c_str(), &st), 0);
+
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "report", "prune", "now"}).status, 2);
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "report"}).status, 2);
+  r = run_zkqvrctl({"--store", dir_.file("none"), "report", "prune"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+}
+
+// A value meant for libpq is never a folder, even where libpq cannot parse
+// it, and its refusal never repeats it (it may hold a password).
+TEST_F(Cli, ConnectionStringsThatDoNotParseAreRefusedUnquoted) {
+  const std::string values[] = {
+      "bogus=1",
+      "passwd=hunter2 host=db",
+      "host=db dbname=zkq pass word=hunter2",
+      "host='db password=hunter2",
+      "postgresql://zkq:hunter2@[db/zkq",
+      "postgresql://zkq:hunter2@db/zkq?sslmode=%zz",
+      "mysql://zkq:hunter2@db/zkq",
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    for (const char* verb : {"init", "journal"}) {
+      auto r = run_zkqvrctl({"--store", v, verb});
+      EXPECT_NE(r.status, 0);
+      EXPECT_TRUE(one_line(r.err)) << r.err;
+      EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(v), std::string::npos) << r.err;
+    }
+    auto r = run_zkqvrctl({"--store", v, "serve"},
+                          {"SSH_ORIGINAL_COMMAND=login ann pw 1", "SSH_CLIENT=1.2.3.4 5 22"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    struct stat st {};
+    EXPECT_NE(::stat(v.c_str(), &st), 0) << "made a folder of it";
+  }
 }
 
 }  // namespace

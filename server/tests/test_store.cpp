@@ -160,10 +160,11 @@ TEST_P(Store, LoginCountersPerNameAndAddress) {
 
 TEST_P(Store, Reports) {
   report_store& r = s_->reports();
-  std::string a = r.create("journal", "0123456789");
-  std::string b = r.create("journal", "x");
+  std::string a = r.create("journal", 7, 1000, 20, "0123456789").value();
+  std::string b = r.create("journal", 7, 1000, 20, "x").value();
   EXPECT_NE(a, b);
-  EXPECT_TRUE(a.starts_with("journal-") && a.ends_with(".csv")) << a;
+  EXPECT_TRUE(a.starts_with("journal-7-") && a.ends_with(".csv")) << a;
+  EXPECT_EQ(report_name_owner(a), 7);
   auto piece = r.read(a, 3, 4);
   ASSERT_TRUE(piece);
   EXPECT_EQ(std::string(piece->begin(), piece->end()), "3456");
@@ -177,6 +178,57 @@ TEST_P(Store, Reports) {
     EXPECT_FALSE(r.remove(name)) << name;
   }
   EXPECT_TRUE(r.read(b, 0, 1));
+  EXPECT_THROW(r.create("../x", 7, 1000, 20, "y"), store_error);
+  EXPECT_THROW(r.create("Journal", 7, 1000, 20, "y"), store_error);
+}
+
+TEST_P(Store, ReportNamesHaveOneForm) {
+  const std::string unique(20, 'a');
+  EXPECT_EQ(report_name_owner("journal-7-" + unique + ".csv"), 7);
+  EXPECT_EQ(report_name_owner("devices--3-" + unique + ".csv"), -3);
+  const std::string others[] = {
+      "README",
+      "journal-7-" + unique,
+      "journal-7-" + unique + ".csv.part",
+      "." + std::string("journal-7-") + unique + ".csv",
+      "journal-07-" + unique + ".csv",
+      "journal-+7-" + unique + ".csv",
+      "journal--" + unique + ".csv",
+      "journal-7-" + std::string(19, 'a') + ".csv",
+      "journal-7-" + std::string(21, 'a') + ".csv",
+      "journal-7-" + std::string(20, 'A') + ".csv",
+      "Journal-7-" + unique + ".csv",
+      "-7-" + unique + ".csv",
+      "journal-99999999999-" + unique + ".csv",
+      "a/journal-7-" + unique + ".csv",
+  };
+  for (const auto& name : others) {
+    EXPECT_FALSE(report_name_owner(name)) << name;
+    EXPECT_FALSE(s_->reports().read(name, 0, 1)) << name;
+    EXPECT_FALSE(s_->reports().remove(name)) << name;
+  }
+  EXPECT_EQ(report_name_owner(new_report_name("documents", 12)), 12);
+}
+
+TEST_P(Store, ReportsExpireAndAreBoundedPerUser) {
+  report_store& r = s_->reports();
+  auto a1 = r.create("journal", 1, 1000, 2, "a1");
+  auto a2 = r.create("devices", 1, 1000, 2, "a2");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(r.create("journal", 1, 1000, 2, "a3"));  // user 1 holds two already
+  auto b1 = r.create("journal", 2, 1500, 2, "b1");      // the bound is per user
+  ASSERT_TRUE(b1);
+  EXPECT_TRUE(r.remove(*a1));  // a delivered report frees its place
+  auto a3 = r.create("journal", 1, 2000, 2, "a3");
+  ASSERT_TRUE(a3);
+
+  EXPECT_EQ(r.prune(1000), 0u);  // made at 1000: not before the cutoff
+  EXPECT_EQ(r.prune(1501), 2u);  // a2 and b1
+  EXPECT_FALSE(r.read(*a2, 0, 1));
+  EXPECT_FALSE(r.read(*b1, 0, 1));
+  EXPECT_TRUE(r.read(*a3, 0, 1));
+  EXPECT_TRUE(r.create("journal", 1, 2000, 2, "a4"));
+  EXPECT_FALSE(r.create("journal", 3, 2000, 0, "none"));  // a bound of 0 allows none
 }
 
 TEST_P(Store, SecondConnectionSeesCommittedChanges) {

@@ -198,9 +198,9 @@ TEST_F(PgStore, ReportsAreSharedByAllHosts) {
   std::string content;
   for (int i = 0; content.size() < 200000; ++i) content += "row," + std::to_string(i * 7919) + "\n";
   content += std::string("\0\xff", 2);
-  std::string name = a->reports().create("journal", content);
-  EXPECT_TRUE(name.starts_with("journal-") && name.ends_with(".csv")) << name;
-  EXPECT_NE(a->reports().create("journal", content), name);  // a name is never reused
+  std::string name = a->reports().create("journal", 7, 1000, 20, content).value();
+  EXPECT_TRUE(name.starts_with("journal-7-") && name.ends_with(".csv")) << name;
+  EXPECT_NE(a->reports().create("journal", 7, 1000, 20, content), name);  // never reused
 
   std::string got;
   for (std::uint64_t off = 0;; off += 65536) {
@@ -218,7 +218,77 @@ TEST_F(PgStore, ReportsAreSharedByAllHosts) {
   EXPECT_TRUE(b->reports().remove(name));
   EXPECT_FALSE(a->reports().read(name, 0, 65536));
   EXPECT_FALSE(a->reports().remove(name));
-  EXPECT_THROW(a->reports().create("../x", "y"), store_error);
+  EXPECT_THROW(a->reports().create("../x", 7, 1000, 20, "y"), store_error);
+}
+
+// Rows put into the table by hand (an administrator's, another program's)
+// are no reports of the server's: not served, not removed.
+TEST_F(PgStore, OnlyReportNamesOfTheServersFormAreServed) {
+  zkq::pq::connection c(info_, zkq::pq::clock::now() + 20s);
+  for (const char* name : {"README", "journal-none.csv", "journal-7-short.csv"}) {
+    c.exec("INSERT INTO zkq_reports (name, content, created) VALUES ($1, 'x', 0)",
+           zkq::pq::params().bytes(name));
+  }
+  auto s = host();
+  for (const char* name : {"README", "journal-none.csv", "journal-7-short.csv"}) {
+    EXPECT_FALSE(s->reports().read(name, 0, 100)) << name;
+    EXPECT_FALSE(s->reports().remove(name)) << name;
+  }
+  EXPECT_EQ(c.exec("SELECT count(*) FROM zkq_reports").integer(0, 0), 3);
+}
+
+// Two batches naming the same items in opposite orders, each transaction
+// held open at a known point: the second waits for the first (it is seen
+// waiting on a lock before the first goes on), and neither is chosen as a
+// deadlock victim. Without the table lock, b holds row B and waits for row
+// A while a goes for row B: "deadlock detected".
+TEST_F(PgStore, ConfigurationBatchesInOppositeOrdersDoNotDeadlock) {
+  auto a = host(), b = host();
+  {
+    transaction t(*a, txn_mode::write);
+    a->put_config("A", "0");
+    a->put_config("B", "0");
+    t.commit();
+  }
+  zkq::pq::connection watch(info_, zkq::pq::clock::now() + 60s);
+  auto waiting = [&] {
+    return watch
+        .exec(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+            " AND wait_event_type = 'Lock'")
+        .integer(0, 0);
+  };
+  std::string a_result, b_result;
+  {
+    transaction ta(*a, txn_mode::write);
+    a->put_config("A", "a");
+    std::thread tb([&] {
+      b_result = message_of([&] {
+        transaction tb(*b, txn_mode::write);
+        b->put_config("B", "b");
+        b->put_config("A", "b");
+        b->put_config("B", "b2");  // a name given twice: the last wins
+        tb.commit();
+      });
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (waiting() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);  // polling for a state, not timing a race
+    }
+    EXPECT_EQ(waiting(), 1) << "b never waited for a";
+    a_result = message_of([&] {
+      a->put_config("B", "a");
+      ta.commit();
+    });
+    tb.join();
+  }
+  EXPECT_EQ(a_result, "(no store_error)");
+  EXPECT_EQ(b_result, "(no store_error)");
+  transaction t(*a, txn_mode::read);
+  auto cfg = a->config();
+  ASSERT_EQ(cfg.size(), 2u);
+  EXPECT_EQ(cfg[0].name + "=" + cfg[0].value + " " + cfg[1].name + "=" + cfg[1].value,
+            "A=b B=b2");  // b ran after a
 }
 
 TEST_F(PgStore, InitAndOpenRefuseWhatIsNoStoreOfTheirs) {

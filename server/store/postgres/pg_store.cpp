@@ -17,7 +17,14 @@
 //   locked, so concurrent attempts of one name and address take their slots
 //   one at a time;
 // - the next user number is taken, and a removed user's number retired,
-//   under an advisory lock of their own.
+//   under an advisory lock of their own;
+// - a configuration write first takes one advisory lock for the whole
+//   table, so batches naming the same items in different orders run one
+//   after the other instead of deadlocking on each other's rows, and each
+//   batch's items are still written in its own order (the last of a name
+//   given twice wins);
+// - a report is added under a lock of its own, so that the per-user bound
+//   holds.
 // A waiting transaction sees the winner's committed state once it gets the
 // lock. Rows that must be unique are inserted with ON CONFLICT DO NOTHING,
 // so a conflict is reported without aborting the transaction, as it would
@@ -26,7 +33,6 @@
 
 #include <climits>
 
-#include "common/random.hpp"
 #include "store/postgres/pq.hpp"
 
 namespace zkq {
@@ -40,6 +46,8 @@ constexpr int lock_class = 0x7a6b71;  // "zkq"
 constexpr int lock_wipes = 1;
 constexpr int lock_userids = 2;
 constexpr int lock_init = 3;
+constexpr int lock_reports = 4;
+constexpr int lock_config_items = 5;
 
 const char* const schema[] = {
     "CREATE TABLE zkq_schema_version (version integer NOT NULL)",
@@ -125,17 +133,6 @@ device read_device(const pq::result& r, int i) {
   return d;
 }
 
-// Report names as the folder store makes them: plain file-name characters.
-bool plain_stem(std::string_view s) {
-  if (s.empty() || s.size() > 100 || s.front() == '.') return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Runs statements, turning libpq's errors into the store's.
 class db {
  public:
@@ -154,6 +151,7 @@ class db {
     }
   }
   bool in_transaction() const { return c_->in_transaction(); }
+  void log_notices_to(const std::string& path) { c_->log_notices_to(path); }
   // Outside a transaction every statement is its own unit of work.
   pq::result run_alone(std::string_view sql, const params& p = {}) {
     if (!in_transaction()) renew();
@@ -177,22 +175,34 @@ class pg_reports final : public report_store {
  public:
   explicit pg_reports(db& d) : db_(d) {}
 
-  std::string create(std::string_view stem, std::string_view content) override {
-    if (!plain_stem(stem)) throw store_error("bad report name");
+  std::optional<std::string> create(std::string_view stem, std::int32_t owner, std::int64_t now,
+                                    std::size_t limit, std::string_view content) override {
+    new_report_name(stem, owner);  // refuses a bad stem before anything runs
+    // Counting and adding under one lock: two requests of one user at once
+    // cannot both take the last place.
+    own_transaction t(db_);
+    db_.run("SELECT pg_advisory_xact_lock($1, $2)",
+            params().integer(lock_class).integer(lock_reports));
+    auto held = db_.run("SELECT count(*) FROM zkq_reports WHERE encode(name, 'escape') ~ $1",
+                        params().text("^[a-z]+-" + std::to_string(owner) + "-[a-z0-9]+[.]csv$"));
+    if (static_cast<std::uint64_t>(held.integer(0, 0)) >= limit) return std::nullopt;
     for (int attempt = 0; attempt < 4; ++attempt) {
-      std::string name = std::string(stem) + "-" +
-                         random_text(20, "abcdefghijklmnopqrstuvwxyz0123456789") + ".csv";
-      auto r = db_.run_alone(
-          "INSERT INTO zkq_reports (name, content, created)"
-          " VALUES ($1, $2, extract(epoch FROM now())::bigint) ON CONFLICT DO NOTHING",
-          params().bytes(name).bytes(content));
-      if (r.affected() == 1) return name;
+      std::string name = new_report_name(stem, owner);
+      auto r = db_.run(
+          "INSERT INTO zkq_reports (name, content, created) VALUES ($1, $2, $3)"
+          " ON CONFLICT DO NOTHING",
+          params().bytes(name).bytes(content).integer(now));
+      if (r.affected() == 1) {
+        t.commit();
+        return name;
+      }
     }
     throw store_error("cannot find a free report name");
   }
 
   std::optional<std::vector<std::uint8_t>> read(std::string_view name, std::uint64_t offset,
                                                 std::size_t length) override {
+    if (!report_name_owner(name)) return std::nullopt;
     // substring counts from 1 and takes int; no report reaches 2 GiB (bytea
     // holds at most 1 GiB), so a larger offset is past every end.
     const std::uint64_t from = std::min<std::uint64_t>(offset, INT32_MAX - 1) + 1;
@@ -210,11 +220,48 @@ class pg_reports final : public report_store {
   }
 
   bool remove(std::string_view name) override {
+    if (!report_name_owner(name)) return false;
     return db_.run_alone("DELETE FROM zkq_reports WHERE name = $1", params().bytes(name))
                .affected() > 0;
   }
 
+  // A report is one row written by one statement: no run leaves half of one.
+  std::size_t prune(std::int64_t cutoff) override {
+    auto r = db_.run_alone("DELETE FROM zkq_reports WHERE created < $1", params().integer(cutoff));
+    return static_cast<std::size_t>(r.affected());
+  }
+
  private:
+  // A write transaction of the report store's own, outside the store's.
+  class own_transaction {
+   public:
+    explicit own_transaction(db& d) : db_(d) {
+      if (db_.in_transaction()) throw store_error("reports are made outside transactions");
+      db_.renew();
+      db_.run("BEGIN ISOLATION LEVEL READ COMMITTED, READ WRITE");
+    }
+    ~own_transaction() {
+      if (open_) {
+        try {
+          db_.run("ROLLBACK");
+        } catch (...) {  // a broken connection rolls back on the server's side
+        }
+      }
+    }
+    own_transaction(const own_transaction&) = delete;
+    own_transaction& operator=(const own_transaction&) = delete;
+    void commit() {
+      open_ = false;
+      if (db_.run("COMMIT").command() != "COMMIT") {
+        throw store_error("database: the transaction was rolled back");
+      }
+    }
+
+   private:
+    db& db_;
+    bool open_ = true;
+  };
+
   db& db_;
 };
 
@@ -233,10 +280,12 @@ class pg_backend final : public store {
       throw store_error("no store in this database (run zkqvrctl --store URI init)");
     }
     r = db_.run("SELECT version FROM zkq_schema_version");
-    if (r.rows() == 1 && r.integer(0, 0) == 1) {
-      upgrade_from_1();
-      r = db_.run("SELECT version FROM zkq_schema_version");
-    }
+    if (r.rows() == 1 && r.integer(0, 0) == 1) upgrade_from_1();
+    r = db_.run(
+        "SELECT version, (SELECT value FROM zkq_settings WHERE name = $1)"
+        " FROM zkq_schema_version",
+        params().bytes(pg_store::notice_log_setting));
+    if (r.rows() == 1 && !r.is_null(0, 1)) db_.log_notices_to(r.bytes(0, 1));
     if (r.rows() != 1 || r.integer(0, 0) != pg_store::schema_version) {
       throw store_error("not a store of this version of zkqvrctl (schema version " +
                         std::string(r.rows() == 1 ? r.text(0, 0) : "unknown") +
@@ -279,6 +328,7 @@ class pg_backend final : public store {
     mode_ = mode;
     devices_locked_ = false;
     userids_locked_ = false;
+    config_locked_ = false;
   }
   void commit() override {
     auto r = db_.run("COMMIT");
@@ -553,6 +603,7 @@ class pg_backend final : public store {
   }
 
   void put_config(std::string_view name, std::string_view value) override {
+    lock_config();
     db_.run(
         "INSERT INTO tabqvr_config (itemname, itemvalue) VALUES ($1, $2)"
         " ON CONFLICT (itemname) DO UPDATE SET itemvalue = excluded.itemvalue",
@@ -584,6 +635,13 @@ class pg_backend final : public store {
     devices_locked_ = true;
   }
 
+  void lock_config() {
+    if (!writing() || config_locked_) return;
+    db_.run("SELECT pg_advisory_xact_lock($1, $2)",
+            params().integer(lock_class).integer(lock_config_items));
+    config_locked_ = true;
+  }
+
   std::vector<document> documents(const char* where, std::string_view key) {
     auto r = db_.run(std::string("SELECT ") + document_columns + " FROM zkq_documents " + where,
                      params().bytes(key));
@@ -597,6 +655,7 @@ class pg_backend final : public store {
   txn_mode mode_ = txn_mode::read;
   bool devices_locked_ = false;
   bool userids_locked_ = false;
+  bool config_locked_ = false;
 };
 
 }  // namespace
