@@ -503,7 +503,9 @@ TEST_P(Commands, ReportCellsThatSpreadsheetsWouldRunAreText) {
   p = payload(alice + "query report journal");
   content = payload(alice + "sftp download " + std::string(p.begin() + 8, p.end()) + " 0 65536");
   const std::string csv(content.begin(), content.end());
-  EXPECT_NE(csv.find(",'-10.0.0.1,'=1+2,-3,'@x,-5," + std::string(thumb) + "\r\n"),
+  // The address cell is the session's own now, whatever the row claimed.
+  EXPECT_EQ(csv.find("-10.0.0.1"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'=1+2,-3,'@x,-5," + std::string(thumb) + "\r\n"),
             std::string::npos)
       << csv;
 }
