@@ -299,7 +299,7 @@ TEST_F(Cli, ReportPruneRemovesExpiredReports) {
   ASSERT_TRUE(p && !p->empty());
   const std::string report = store_dir + "/" + std::string(p->begin(), p->end());
   const std::string partial = store_dir + "/reports/.journal-5-aaaaaaaaaaaaaaaaaaaa.csv.part";
-  spit(partial, "half");
+  write_file(partial, "half");
 
   auto r = run_zkqvrctl({"--store", store_dir, "report", "prune"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -173,7 +173,7 @@ TEST_F(PostgresCli, NoticesStayOffStandardError) {
   EXPECT_EQ(r.out, "response from zkqvrctl(0)\n\n.\n");
   EXPECT_EQ(r.err, "");
 
-  scratch_dir dir;
+  temp_dir dir;
   const std::string log = dir.file("notices.log");
   {
     zkq::pq::connection c(conninfo_, zkq::pq::clock::now() + std::chrono::seconds(20));
@@ -188,7 +188,7 @@ TEST_F(PostgresCli, NoticesStayOffStandardError) {
                    {"SSH_ORIGINAL_COMMAND=no such command", "SSH_CLIENT=198.51.100.7 4242 22"});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(one_line(r.err)) << r.err;
-  const auto logged = lines_of(slurp(log));
+  const auto logged = lines_of(read_file(log));
   EXPECT_GT(logged.size(), 2u);
   for (const auto& line : logged) {
     EXPECT_NE(line.find(" zkqvrctl["), std::string::npos) << line;
@@ -201,7 +201,7 @@ TEST_F(PostgresCli, NoticesStayOffStandardError) {
   // libpq warns of a pass file others can read and ignores it; the login
   // role then has no password and the request fails, in one line.
   const std::string pass = dir.file("pgpass");
-  spit(pass, slurp(pg().pgpass_file()));
+  write_file(pass, read_file(pg().pgpass_file()));
   ASSERT_EQ(::chmod(pass.c_str(), 0600), 0);
   ASSERT_EQ(run_zkqvrctl({"--store", pg().password_conninfo(), "init"},
                          {"PGPASSFILE=" + pass, "PGPASSWORD"})

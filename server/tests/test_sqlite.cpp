@@ -122,7 +122,7 @@ TEST(SQLiteStore, ADamagedDatabaseIsAOneLineError) {
 // A store made by the previous version is brought up to this one when first
 // opened, and keeps what it holds.
 TEST(SQLiteStore, AVersionOneStoreIsUpgradedInPlace) {
-  scratch_dir dir;
+  temp_dir dir;
   const std::string at = dir.file("s");
   sqlite_store::create(at);
   {
@@ -151,18 +151,18 @@ TEST(SQLiteStore, AVersionOneStoreIsUpgradedInPlace) {
 // link, a FIFO, a folder, the partial file of a run that died) is never
 // served or removed as a report, and only the dead run's partial is pruned.
 TEST(SQLiteStore, TheReportsFolderServesOnlyTheServersRegularFiles) {
-  scratch_dir dir;
+  temp_dir dir;
   const std::string at = dir.file("s");
   auto s = sqlite_store::create(at);
   const std::string reports = at + "/reports/";
   const std::string unique = "-7-aaaaaaaaaaaaaaaaaaaa.csv";
-  spit(reports + "README", "the administrator's");
-  spit(dir.file("outside"), "secret");
+  write_file(reports + "README", "the administrator's");
+  write_file(dir.file("outside"), "secret");
   ASSERT_EQ(::symlink(dir.file("outside").c_str(), (reports + "journal" + unique).c_str()), 0);
   ASSERT_EQ(::mkfifo((reports + "devices" + unique).c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((reports + "documents" + unique).c_str(), 0700), 0);
   const std::string partial = ".journal-7-bbbbbbbbbbbbbbbbbbbb.csv.part";
-  spit(reports + partial, "half a rep");
+  write_file(reports + partial, "half a rep");
   // Old enough to be pruned if it were taken for a report.
   const timeval long_ago[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimes((reports + "README").c_str(), long_ago), 0);
@@ -187,7 +187,7 @@ TEST(SQLiteStore, TheReportsFolderServesOnlyTheServersRegularFiles) {
   for (const std::string& name : planted) {
     EXPECT_EQ(::lstat((reports + name).c_str(), &st), 0) << name << " was removed";
   }
-  EXPECT_EQ(slurp(dir.file("outside")), "secret");
+  EXPECT_EQ(read_file(dir.file("outside")), "secret");
 
   // The lock of the folder is free, so no run is writing that partial.
   EXPECT_EQ(r.prune(2000), 1u);
@@ -206,7 +206,7 @@ TEST(SQLiteStore, TheReportsFolderServesOnlyTheServersRegularFiles) {
 // test is that writer: it holds the lock, sees the pruner queued on it in
 // /proc/locks, then finishes its report.
 TEST(SQLiteStore, APruneWaitsForTheWriterOfAPartialFile) {
-  scratch_dir dir;
+  temp_dir dir;
   const std::string at = dir.file("s");
   auto s = sqlite_store::create(at);
   const std::string reports = at + "/reports";
@@ -214,14 +214,14 @@ TEST(SQLiteStore, APruneWaitsForTheWriterOfAPartialFile) {
   const int folder = ::open(reports.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   ASSERT_EQ(::flock(folder, LOCK_EX), 0);
-  spit(reports + "/." + name + ".part", "being written");
+  write_file(reports + "/." + name + ".part", "being written");
   struct stat st {};
   ASSERT_EQ(::fstat(folder, &st), 0);
   const std::string inode = ":" + std::to_string(st.st_ino) + " ";
 
   auto pruned = std::async(std::launch::async, [&] { return s->reports().prune(0); });
   auto queued = [&] {
-    std::string locks = slurp("/proc/locks");
+    std::string locks = read_file("/proc/locks");
     for (std::size_t at = 0; (at = locks.find(inode, at)) != std::string::npos; ++at) {
       std::size_t line = locks.rfind('\n', at);
       if (locks.substr(line == std::string::npos ? 0 : line, at - line).find("->") !=
@@ -241,7 +241,7 @@ TEST(SQLiteStore, APruneWaitsForTheWriterOfAPartialFile) {
   ::unlink((reports + "/." + name + ".part").c_str());
   ::close(folder);
   EXPECT_EQ(pruned.get(), 0u);
-  EXPECT_EQ(slurp(reports + "/" + name), "being written");
+  EXPECT_EQ(read_file(reports + "/" + name), "being written");
 }
 
 }  // namespace
