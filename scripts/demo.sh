@@ -9,12 +9,15 @@
 # documents and devices, and reaches it through a real OpenSSH server on
 # loopback when it can (root, openssh-server installed), else through
 # tools/vsh-local. Everything it starts or makes goes when it ends, also when
-# it is interrupted or its reader goes away.
+# it is interrupted or its reader goes away. The set-up, build and server
+# output goes to build/demo.log, which a failure names: the terminal gets one
+# line per phase, then the steps.
 #
 #   bash scripts/demo.sh
 #
 # DEMO_BUILD_DIR=DIR uses an existing build instead (nothing installed or
-# built); DEMO_MODE=local skips SSH even where it could be used.
+# built; the log is DIR/demo.log); DEMO_MODE=local skips SSH even where it
+# could be used.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,11 +30,37 @@ step() {
   n=$((n + 1))
   printf '\n== %d. %s\n' "$n" "$*"
 }
-show() { printf '$ %s\n' "$*"; }
+# A word as the shell reads it back: bare where that is safe, else quoted.
+quote() {
+  case $1 in
+  '' | *[!A-Za-z0-9_@%+=:,./-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+  *) printf %s "$1" ;;
+  esac
+}
+# show [-# NOTE] WORD...: the command as it can be pasted, the note a comment.
+show() {
+  local note="" line='$' word
+  if [ "$1" = "-#" ]; then
+    note=$2
+    shift 2
+  fi
+  for word; do line+=" $(quote "$word")"; done
+  printf '%s%s\n' "$line" "${note:+  # $note}"
+}
 result() { printf -- '-> %s\n' "$*"; }
 fail() {
   printf 'demo: FAILED: %s\n' "$*" >&2
   exit 1
+}
+# The phases before the first step: one line each, their output in the log.
+phase=""
+phase_begin() {
+  phase=$1
+  printf '%s ... ' "$phase"
+}
+phase_end() {
+  phase=""
+  echo done
 }
 
 # ---- The walk through the main job ------------------------------------------
@@ -49,7 +78,7 @@ walk() {
   qvr config-server "$QVR_E2E_HOST" "$QVR_E2E_PORT"
 
   step "Log in online as alice and write the identity file for offline login"
-  show qvr login alice --write-identity --password-stdin "   (password on standard input)"
+  show -# "password on standard input" qvr login alice --write-identity --password-stdin
   printf '%s\n' "$password" | qvr login alice --write-identity --password-stdin | tee out
   grep -q "^logged in as alice (user 101) online$" out || fail "online login"
   [ -f "$CONF_DIR/id-alice" ] || fail "no identity file"
@@ -60,7 +89,7 @@ walk() {
   show qvr login --password-stdin
   printf '%s\n' "$password" | qvr login --password-stdin | tee out
   grep -q "^logged in as alice (user 101) from the identity file$" out || fail "offline login"
-  show qvr login --password-stdin "   (a wrong password)"
+  show -# "a wrong password" qvr login --password-stdin
   if printf 'guess\n' | qvr login --password-stdin 2>err; then fail "a wrong password logged in"; fi
   cat err
   server_ctl start
@@ -92,7 +121,7 @@ walk() {
   show qvr query-file "$ident" --password-stdin
   printf '%s\n' "$password" | qvr query-file "$ident" --password-stdin | tee out
   grep -q "^filecode   DEMO-1$" out || fail "the server's record"
-  show qvr query-file F0ffffffffffffffffffffffffffffffff00 --password-stdin "   (unknown)"
+  show -# unknown qvr query-file F0ffffffffffffffffffffffffffffffff00 --password-stdin
   if printf '%s\n' "$password" | qvr query-file F0ffffffffffffffffffffffffffffffff00 \
     --password-stdin 2>err; then fail "an unknown identifier was found"; fi
   cat err
@@ -107,7 +136,7 @@ walk() {
   now=$(date +%s)
   [ -n "$when" ] && [ $((now - when)) -ge 0 ] && [ $((now - when)) -le 600 ] ||
     fail "the thumbprint's time $when is not now ($now)"
-  show zkqvrctl journal "   (the server's journal)"
+  show -# "the server's journal" zkqvrctl --store "$QVR_E2E_STORE" journal
   zkqvrctl --store "$QVR_E2E_STORE" journal | grep -F "$tp" ||
     fail "the journal has no row with the thumbprint"
   result "journalled; the thumbprint holds the time $(date -u -d "@$when" +%FT%TZ)"
@@ -157,7 +186,7 @@ if [ "${DEMO_MODE:-}" != local ] && [ "$(id -u)" -eq 0 ] && [ -x "$server_sshd" 
   command -v ssh > /dev/null; then
   mode=ssh
 fi
-tmp=""
+tmp="" log=""
 # Left behind by server.sh for other runs, unless this run made them.
 had_lock=0 had_privsep=0
 [ -e "$server_account_lock" ] && had_lock=1
@@ -168,7 +197,12 @@ cleanup() {
   # (writes fail, no SIGPIPE), not a second Ctrl-C.
   trap '' PIPE INT TERM HUP
   set +e
-  [ "$rc" -ge 128 ] && printf '\ndemo: stopping\n' >&2
+  if [ "$rc" -ge 128 ]; then
+    printf '\ndemo: stopping\n' >&2
+  elif [ -n "$phase" ]; then
+    echo failed 2> /dev/null
+    printf 'demo: FAILED: %s; its output is in %s\n' "$phase" "$log" >&2
+  fi
   server_stop
   [ -n "$tmp" ] && rm -rf "$tmp"
   if [ "$mode" = ssh ]; then
@@ -188,11 +222,20 @@ trap 'exit 141' PIPE
 # ---- Set up and build --------------------------------------------------------
 if [ -n "${DEMO_BUILD_DIR:-}" ]; then
   build=$(cd "$DEMO_BUILD_DIR" && pwd)
+  log=$build/demo.log
+  : > "$log"
 else
-  bash "$root/scripts/setup.sh"
   build=$root/build
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON > /dev/null
-  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl
+  mkdir -p "$build"
+  log=$build/demo.log
+  : > "$log"
+  phase_begin "set-up: installing what is missing"
+  bash "$root/scripts/setup.sh" >> "$log" 2>&1
+  phase_end
+  phase_begin "building qvr and zkqvrctl into build/"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON >> "$log" 2>&1
+  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl >> "$log" 2>&1
+  phase_end
 fi
 [ -x "$build/tools/qvr" ] && [ -x "$build/server/zkqvrctl" ] ||
   fail "qvr or zkqvrctl is not built in $build"
@@ -248,6 +291,9 @@ else
   [ "${DEMO_MODE:-}" != local ] || why="DEMO_MODE=local"
   echo "server: zkqvrctl through tools/vsh-local, without SSH ($why)"
 fi
-QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp server_start "$mode" "$build/server/zkqvrctl" "$root/tools"
+phase_begin "starting the server"
+QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp server_start "$mode" "$build/server/zkqvrctl" "$root/tools" \
+  >> "$log" 2>&1
+phase_end
 
 walk "$tmp/work"
