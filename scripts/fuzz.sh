@@ -13,7 +13,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 # JOBS limits the parallel jobs; by default one a processor, at most 8.
 jobs=${JOBS:-$(($(nproc) > 8 ? 8 : $(nproc)))}
 cmake --build build-fuzz -j"$jobs"
-targets=(fuzz_reply fuzz_pem fuzz_container fuzz_unpack fuzz_identity fuzz_records fuzz_server)
+targets=(fuzz_reply fuzz_base64 fuzz_container fuzz_unpack fuzz_identity fuzz_records fuzz_server)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p build-fuzz/crashes
