@@ -159,7 +159,7 @@ else
   bash "$root/scripts/setup.sh"
   build=$root/build
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON > /dev/null
-  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl
+  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl vsh
 fi
 export DEMO_QVR=$build/tools/qvr
 zkqvrctl=$build/server/zkqvrctl
@@ -254,7 +254,7 @@ fi
 # The harness starts what the mode needs and removes it on every way out.
 # It runs in a process group of its own, in the background, so that this
 # script can take down the walk and what it runs at once when interrupted.
-QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp \
+QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp QVR_E2E_VSH=$build/tools/vsh \
   setsid bash "$root/tests/e2e/harness.sh" "$mode" "$zkqvrctl" "$root/tools" -- \
   bash "$root/scripts/demo.sh" --walk "$tmp/work" &
 harness=$!

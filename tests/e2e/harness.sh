@@ -159,7 +159,7 @@ mkdir -m 755 "$run/bin" "$run/bin-local" "$run/bin-ssh"
 # A copy the account can run wherever the build tree is.
 install -m 755 "$zkqvrctl" "$run/bin/zkqvrctl"
 ln -s "$tools/vsh-local" "$run/bin-local/vsh"
-ln -s "$tools/vsh" "$run/bin-ssh/vsh"
+ln -s "${QVR_E2E_VSH:-$tools/vsh}" "$run/bin-ssh/vsh"  # QVR_E2E_VSH: the built vsh
 
 store=${QVR_E2E_DATABASE:-$run/store}
 hosts=${QVR_E2E_HOSTS:-1}
