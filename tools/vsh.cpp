@@ -131,6 +131,13 @@ std::string percent_escaped(std::string_view s) {
   return out;
 }
 
+// A value as it may stand in a one-line message.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (char c : s) out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+  return out;
+}
+
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -179,7 +186,7 @@ std::optional<std::string> make_plan(plan& p) {
   const std::size_t cut = p.key.find_last_of(separators);
   p.key_dir = cut == std::string::npos ? "." : p.key.substr(0, cut == 0 ? 1 : cut);
   if (!is_absolute(p.key_dir)) {
-    return "the key folder \"" + p.key_dir +
+    return "the key folder \"" + shown(p.key_dir) +
            "\" is relative, so its key and known_hosts depend on the current directory (set "
            "CONF_DIR to an absolute path)";
   }
@@ -188,7 +195,7 @@ std::optional<std::string> make_plan(plan& p) {
   if (p.key.find("${") != std::string::npos)
     return "the key path holds \"${\", which ssh would expand";
   if (!all_digits(p.port) || p.port.size() > 5)
-    return "the port \"" + p.port + "\" is not a number";
+    return "the port \"" + shown(p.port) + "\" is not a number";
   if (p.dest.empty() || p.dest[0] == '-' || has_line_break(p.dest)) {
     return std::string("the destination is not user@host");
   }
@@ -202,14 +209,15 @@ std::optional<std::string> make_plan(plan& p) {
                     (p.key_dir.back() == separators[0] ? "" : std::string(1, separators[0])) +
                     "known_hosts";
   } else if (!is_absolute(p.known_hosts)) {
-    return "VSH_KNOWN_HOSTS \"" + p.known_hosts + "\" is not an absolute path";
+    return "VSH_KNOWN_HOSTS \"" + shown(p.known_hosts) + "\" is not an absolute path";
   }
   if (has_line_break(p.known_hosts) || p.known_hosts.find("${") != std::string::npos) {
     return std::string("the known_hosts path holds a line break or \"${\"");
   }
   p.persist = env("VSH_PERSIST");
   if (p.persist.empty()) p.persist = "60";
-  if (!all_digits(p.persist)) return "VSH_PERSIST \"" + p.persist + "\" is not a number of seconds";
+  if (!all_digits(p.persist))
+    return "VSH_PERSIST \"" + shown(p.persist) + "\" is not a number of seconds";
   return std::nullopt;
 }
 
