@@ -32,6 +32,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <fcntl.h>
+#include <io.h>
 
 #include "platform/win32/cmdline.hpp"
 #else
@@ -314,6 +317,24 @@ class error_relay {
 #ifndef _WIN32
 
 // ---- POSIX -----------------------------------------------------------------
+
+// Runs before anything else of the program, ahead of every constructor
+// (the .preinit_array of the executable): moves the arguments to the heap
+// and wipes the originals, which are what /proc/PID/cmdline shows to every
+// local user. Linked statically, nothing is loaded before this; main()
+// gets the same argv, now pointing at the copies.
+void move_arguments(int argc, char** argv, char**) {
+  for (int i = 1; i < argc; ++i) {
+    std::size_t n = std::strlen(argv[i]);
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy == nullptr) ::_exit(exit_refused);
+    std::memcpy(copy, argv[i], n + 1);
+    ::explicit_bzero(argv[i], n);
+    argv[i] = copy;
+  }
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const wipe_arguments_first)(int, char**, char**) = move_arguments;
 
 // Paths the signal handler removes: a handler can only reach fixed storage.
 char g_fifo[PATH_MAX];
@@ -911,9 +932,9 @@ void wipe_command_line() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Copy what we were given, then wipe it at once: the command may hold a
-  // password or tokens, and the argument memory is what others read as
-  // our command line.
+  // Copy what we were given, then wipe it: the command may hold a password
+  // or tokens, and the argument memory is what others read as our command
+  // line (on POSIX the originals went before main, see move_arguments).
   std::vector<std::string> args(argv, argv + argc);
   for (int i = 1; i < argc; ++i) {
 #ifdef _WIN32
@@ -924,6 +945,8 @@ int main(int argc, char** argv) {
   }
 #ifdef _WIN32
   wipe_command_line();
+  // ssh.exe's error text passes through byte for byte.
+  _setmode(_fileno(stderr), _O_BINARY);
 #else
   for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, remove_private);
   ::signal(SIGPIPE, SIG_IGN);  // a reader that went is told by write's EPIPE
