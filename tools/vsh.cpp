@@ -245,9 +245,12 @@ std::string config_text(const plan& p, bool with_command, const std::string& mas
   c += "ForwardX11 no\n";
   c += "ClearAllForwardings yes\n";
   if (!master_socket.empty()) {
+    // Stopped by vsh after the session; should vsh be killed first (the
+    // library stops the client's process group once the reply is in), it
+    // goes by itself a few seconds after its last session.
     c += "ControlMaster yes\n";
     c += "ControlPath " + config_path(master_socket) + "\n";
-    c += "ControlPersist no\n";
+    c += "ControlPersist 5\n";
   } else if (p.control_dir.empty()) {
     c += "ControlMaster no\n";
     c += "ControlPath none\n";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,8 +138,13 @@ class watcher {
     if (::pipe(stop) != 0 || ::pipe(report) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(stop[1]);
-      ::close(report[0]);
+      // Only its own two pipes: it must hold nothing of ours (the
+      // harness's lock among them) should it outlive us for a moment.
+      ::dup2(stop[0], 3);
+      ::dup2(report[1], 4);
+      ::close_range(5, ~0u, 0);
+      stop[0] = 3;
+      report[1] = 4;
       if (::setgroups(0, nullptr) != 0 || ::setgid(as->pw_gid) != 0 || ::setuid(as->pw_uid) != 0 ||
           ::getuid() == 0) {
         ::_exit(3);
@@ -241,14 +247,21 @@ TEST_F(Vsh, NoOtherUserSeesAPasswordOrTokenInAnyCommandLine) {
   ASSERT_EQ(login("wplain", plain.c_str(), l), 0);
   const std::string auth_id = field(l.auth_id, 24), auth_code = field(l.auth_code, 10);
   // A process that does show a marker proves that the watcher can read
-  // root's command lines.
-  const std::string canary = "canary-" + std::to_string(::getpid());
+  // root's command lines. It waits on a pipe, so it ends with this test
+  // however the test ends, and it holds none of our descriptors (the
+  // harness's lock among them).
+  const std::string canary = "canary-" + tag;
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
   pid_t shown = ::fork();
   if (shown == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", "sleep 600; :", canary.c_str(), static_cast<char*>(nullptr));
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(hold[0], 0);
+    ::close_range(3, ~0u, 0);
+    ::execl("/bin/sh", "sh", "-c", "read x; :", canary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(hold[0]);
   ASSERT_GT(shown, 0);
 
   watcher w(nobody_, {plain, quoted, auth_id + " " + auth_code, auth_code, canary});
@@ -265,7 +278,7 @@ TEST_F(Vsh, NoOtherUserSeesAPasswordOrTokenInAnyCommandLine) {
   }
   std::string leaker;
   std::vector<long> seen = w.finish(leaker);
-  ::kill(-shown, SIGKILL);  // the shell and its sleep
+  ::close(hold[1]);  // the canary's read ends, and with it the canary
   ::waitpid(shown, nullptr, 0);
 
   EXPECT_EQ(failed_logins, 0);
