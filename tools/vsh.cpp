@@ -327,7 +327,8 @@ class error_relay {
 // local user. Linked statically, nothing is loaded before this; main()
 // gets the same argv, now pointing at the copies.
 void move_arguments(int argc, char** argv, char**) {
-  for (int i = 1; i < argc; ++i) {
+  // The command (the last argument) first.
+  for (int i = argc - 1; i >= 1; --i) {
     std::size_t n = std::strlen(argv[i]);
     char* copy = static_cast<char*>(std::malloc(n + 1));
     if (copy == nullptr) ::_exit(exit_refused);
