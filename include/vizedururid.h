@@ -25,8 +25,9 @@
  *        no line feed after the header, a declared length that is not a
  *        decimal number from 0 to 256 MiB, more text than the declared
  *        length allows (2N+8 bytes), or a payload that is not valid base64
- *        or decodes to more bytes than declared. The text is decoded as it
- *        arrives; only the decoded payload is held.
+ *        or decodes to more or fewer bytes than declared (a reply cut short
+ *        is no reply; a declared 0 is an empty payload). The text is decoded
+ *        as it arrives; only the decoded payload is held.
  *        A client that fails to connect or to verify the host key shows as
  *        -3. An empty remote command is refused with -1.
  *    -4  QVR_ERR_NO_MEMORY: out of memory (for the payload, or while
@@ -341,7 +342,11 @@ QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
  *   -1  QVR_ERR_GENERAL: an empty reply to the produce command (nothing
  *       local touched), a forbidden character, the new file could not be
  *       written, flushed or renamed into place
- *   -3  QVR_ERR_REPLY: also a piece longer than the 65536 bytes asked for
+ *   -3  QVR_ERR_REPLY: also a piece longer than the 65536 bytes asked for,
+ *       or any piece after a shorter one (that was the file's end: only an
+ *       empty reply may follow it). The server's copy is deleted only after
+ *       a fetch whose reply declared an empty payload; a reply cut short is
+ *       -3, never the end of the file.
  *  -22  QVR_ERR_TOO_LARGE: the report goes on beyond 4 GiB
  *  -77  QVR_ERR_MISSING_REPORT: the new local file could not be created, or
  *       local_path is not there to be read and written after the download;

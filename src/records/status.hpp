@@ -24,6 +24,7 @@ enum class status {
   // ---- the report download ----
   no_report,            // the server named no report file
   piece_too_long,       // a piece larger than asked for
+  piece_after_short,    // a piece after a short one (which was the end)
   report_too_large,     // the report goes on beyond its limit
   report_missing,       // the local file could not be created, or is gone
   report_write_failed,  // the local file could not be written or put in place
