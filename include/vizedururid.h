@@ -214,8 +214,9 @@ QVR_STATIC_ASSERT(offsetof(config_item, itemvalue) == 32, "itemvalue");
  *    0  QVR_OK: logged in
  *   -1  QVR_ERR_GENERAL: wrong password against the identity file, or a stored
  *       verifier that is not exactly the password's length plus 9 bytes or
- *       is of an earlier version (login_out untouched); a
- *       reply that is not a 136-byte login record; a password over 502
+ *       is of an earlier version, or an identity file whose record names
+ *       another user than user (login_out untouched, the server not
+ *       asked); a reply that is not a 136-byte login record; a password over 502
  *       characters or user and password over 504 together; a null argument
  *   channel codes (see the top of this file) */
 QVR_API int QVR_CALL qvrapi_login(const char* host, const char* port, const char* user,
@@ -372,8 +373,9 @@ QVR_API int QVR_CALL qvrapi_pack_file(const char* user, const char* package_path
 
 /* Restores the identity files ("id-<name>") of a package into CONF_DIR (or
  * USERPROFILE), each replaced atomically with mode 0600; entries with other
- * names, and entries whose file cannot be created, are skipped, and a
- * damaged tail ends the import.
+ * names, and entries whose file cannot be created (a directory of that
+ * name, a name too long for the file system), are skipped and the entries
+ * after them restored; a damaged tail ends the import.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the package could not be opened, no target
  *       directory, an entry that could not be written in full (a full disk:
