@@ -46,7 +46,9 @@
  *   QVR_TIMEOUT            seconds to wait for a reply
  *   QVR_TRACE              "off" silences the trace line of each command
  *   QVR_HEADER_KEY         16 hexadecimal digits, the container header key;
- *                          read once, at the first container operation
+ *                          read by container operations until a valid one
+ *                          is found, which is then kept for the process
+ *                          (a missing or malformed setting is not kept)
  *
  * Memory: every output goes to a caller buffer of the stated size, except
  * the list of qvrapi_query_device, which the caller releases with free()

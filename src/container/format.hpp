@@ -47,15 +47,17 @@ crypt_key tag_file_key(const tag_block& tag);
 void tag_set_file_key(tag_block& tag, const crypt_key& key);
 
 // ---- Cipher readiness ----
-// Prepares the cipher library and reads QVR_HEADER_KEY, both exactly once per
-// process however many threads arrive first. Returns the header key, or
-// nullptr when the setting is missing or not 16 hexadecimal digits.
+// Prepares the cipher library exactly once per process however many threads
+// arrive first, and reads QVR_HEADER_KEY until it holds a valid key, which is
+// then kept. Returns the header key, or nullptr while the setting is missing
+// or not 16 hexadecimal digits.
 const crypt_key* crypt_ready();
 // Parses a header key setting: exactly 16 hexadecimal digits (either case).
 bool header_key_parse(const char* text, crypt_key& key);
 #ifdef VZ_TEST_SEAMS
 // Test seam (test build only): makes crypt_ready answer with the key parsed
-// from `text` (nullptr or malformed: no key) from now on. Not to be called
+// from `text` (nullptr or malformed: no key) from now on, the setting no
+// longer read. Not to be called
 // while container operations run on other threads.
 void crypt_ready_set_for_test(const char* text);
 #endif
