@@ -23,8 +23,10 @@ inline constexpr std::size_t tag_max = 4096;          // largest encrypted tag
 inline constexpr std::size_t tag_block_size = 1208;   // file_record and file_key
 inline constexpr std::size_t tag_key_offset = 1200;   // file_key inside the tag
 inline constexpr std::size_t chunk_plain_max = 4096;  // the writer's piece size
-inline constexpr std::size_t chunk_max = 4160;        // largest chunk readers take
-inline constexpr std::size_t crypt_capacity = 4160;   // ciphertext buffer of every crypt_enc
+// Largest length word readers read; a chunk above 4124 (a piece of more
+// than chunk_plain_max bytes) is read but does not decrypt into one.
+inline constexpr std::size_t chunk_max = 4160;
+inline constexpr std::size_t crypt_capacity = 4160;  // ciphertext buffer of every crypt_enc
 inline constexpr std::int64_t container_min_size =
     static_cast<std::int64_t>(tag_header_size + tag_block_size);
 
