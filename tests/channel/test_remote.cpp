@@ -347,8 +347,8 @@ TEST_F(Remote, PeakMemoryOfALargeReplyIsThePayloadAndAFixedAmount) {
       << "resident memory is not the library's under AddressSanitizer (shadow, quarantine)";
 #else
   constexpr std::size_t input = 4085361u * 57;  // 300 MiB of text in lines of 76
-  vsh.script(0, "printf 'response from zkqvrctl(268435456)\\n'\nhead -c " + std::to_string(input) +
-                    " /dev/zero | base64 -w 76\nprintf '.\\n'\n");
+  vsh.script(0, "printf 'response from zkqvrctl(" + std::to_string(input) + ")\\n'\nhead -c " +
+                    std::to_string(input) + " /dev/zero | base64 -w 76\nprintf '.\\n'\n");
   test::child c([&] {
     // The peak so far is the parent's; start counting from here.
     { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -89,8 +89,8 @@ std::string check_call(int i) {
     case kind::silent:
       if (rc == QVR_ERR_TIMEOUT) return {};
       break;
-    case kind::killed:  // the text so far decodes; its end never came
-      if (rc == 3 && std::memcmp(out.data(), "ABC", 3) == 0) return {};
+    case kind::killed:  // 3 of 3000 bytes came: a reply cut short is no reply
+      if (rc == QVR_ERR_REPLY && out.size() == 0) return {};
       break;
     case kind::helper:
       // The client is gone but its helper holds the pipe: the deadline ends

@@ -51,6 +51,9 @@ class fake_vsh {
   // outlives the client; helper_pid(n) is its process id (0 before).
   void helper(int n, double seconds);
   int helper_pid(int n) const;
+  // Call n exits with `code` after its output (255: what an SSH client says
+  // when the connection broke).
+  void exit_code(int n, int code);
   // Call n writes "done\n" to `path` as the last thing before it exits.
   void mark_exit(int n, const std::string& path);
   // Call n records the values of these environment variables; env_seen(n)
