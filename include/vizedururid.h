@@ -428,7 +428,11 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  * (pid in decimal), or, where that name would be longer than the
  * directory's file-name limit (or the path than the system's), the
  * document's name cut short at a UTF-8 character boundary until
- * "<cut name>.tmp<pid>" fits both.
+ * "<cut name>.tmp<pid>-<6 random hex digits>" fits both (created
+ * exclusively, another random part tried when taken). After the copy-back
+ * and its flush the call checks that the path still names the document and
+ * that it holds exactly the new content (read back); only then is the
+ * temporary file removed.
  *    1  QVR_WRAPPED: a plain file was wrapped
  *    0  QVR_OK: a container was re-keyed
  *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be
@@ -449,11 +453,17 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  *  -25  QVR_ERR_CHANGED: the document was changed, replaced or touched by
  *       someone else while the call read it (its size, modification or
  *       change time, or the file the path names, differ from when it was
- *       opened)
- *   With every code but -21 the document is unchanged and the temporary
- *   file removed.
+ *       opened); the document is then unchanged and the temporary file
+ *       removed. Also when, after the copy-back, the path names another
+ *       file (another program saved over it by rename): the path then holds
+ *       that program's file, and the temporary file (named as above) is
+ *       kept as with -21.
+ *   With every other code but -21 the document is unchanged and the
+ *   temporary file removed.
  *  -21  QVR_ERR_COPY_BACK: copying the new content over the document, or
- *       flushing it, failed; the document may be damaged. The temporary
+ *       flushing it, failed, or the document read back after the copy-back
+ *       differs from the new content (another program wrote into it
+ *       meanwhile); the document may be damaged. The temporary
  *       file (named as above, beside the document) is kept, flushed, with
  *       the complete protected content and the document's permissions. The
  *       host should copy that file over the document (which keeps the

@@ -489,14 +489,63 @@ TEST_F(Tag, DocumentChangedDuringTheCallIsLeftToTheOtherProgram) {
   }
 }
 
+// Another program writing without the lock during the copy-back or its
+// flush: the call never says success, and the temporary file, the only
+// complete container left, is kept.
+TEST_F(Tag, DocumentChangedDuringTheCopyBackKeepsTheTemporaryFile) {
+  struct {
+    const char* what;
+    void (*change)(const char*);
+    int rc;
+  } changes[] = {{"appended", append_to, QVR_ERR_COPY_BACK},
+                 {"rewritten in place", rewrite_in_place, QVR_ERR_COPY_BACK},
+                 {"replaced by rename", replace_by_rename, QVR_ERR_CHANGED}};
+  for (bool rekey : {false, true}) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + (rekey ? " (re-key)" : " (wrap)"));
+      const std::string content = noise(20000, 16);
+      std::string path = rekey ? wrapped("doc", content) : doc("doc", content);
+      vz::writetag_after_copy_back_for_test(c.change);
+      int rc = qvrapi_file_writetag(path.c_str(), &record_);
+      vz::writetag_after_copy_back_for_test(nullptr);
+      if (c.change == replace_by_rename && !renamed_over) {
+        EXPECT_EQ(rc, rekey ? 0 : 1) << "nothing changed the document";
+        std::filesystem::remove(path + ".saved");
+        continue;
+      }
+      EXPECT_EQ(rc, c.rc);
+      ASSERT_TRUE(file_exists(temp_of(path)));
+      EXPECT_EQ(readtag(temp_of(path)), 0);
+      EXPECT_EQ(unwrap(temp_of(path)), content);
+      if (c.change == replace_by_rename) {
+        EXPECT_EQ(read_file(path), "saved by an editor") << "the other program's save stays";
+      }
+      std::filesystem::remove(temp_of(path));
+    }
+  }
+}
+
 // The temporary name of a document whose name or path leaves no room for
-// ".tmp<pid>": the name cut short before the suffix, as documented.
+// ".tmp<pid>": the name cut short before ".tmp<pid>-<6 hex digits>", as
+// documented. This gives what comes before the random part.
 std::string short_temp_of(const std::string& path) {
-  const std::string suffix = ".tmp" + std::to_string(vz::plat_process_id());
+  const std::string suffix = ".tmp" + std::to_string(vz::plat_process_id()) + "-";
   const std::size_t name_at = path.find_last_of("/\\") + 1;
-  std::size_t keep = std::min({path.size() - name_at, vz::plat_name_max(path) - suffix.size(),
-                               vz::plat_path_max() - 1 - name_at - suffix.size()});
+  std::size_t keep = std::min({path.size() - name_at, vz::plat_name_max(path) - suffix.size() - 6,
+                               vz::plat_path_max() - 1 - name_at - suffix.size() - 6});
   return path.substr(0, name_at + keep) + suffix;
+}
+
+// The files beside path whose names begin with prefix's last component.
+std::vector<std::string> files_named(const std::string& prefix) {
+  const std::size_t name_at = prefix.find_last_of("/\\") + 1;
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(prefix.substr(0, name_at))) {
+    std::string name = e.path().filename().string();
+    if (name.compare(0, prefix.size() - name_at, prefix, name_at) == 0)
+      out.push_back(prefix.substr(0, name_at) + name);
+  }
+  return out;
 }
 
 TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
@@ -527,7 +576,7 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
     EXPECT_EQ(unwrap(c.path), content);
     EXPECT_EQ(qvrapi_file_writetag(c.path.c_str(), &record_), 0);
     EXPECT_EQ(readtag(c.path), 0);
-    EXPECT_FALSE(file_exists(short_temp_of(c.path)));
+    EXPECT_TRUE(files_named(short_temp_of(c.path)).empty());
 
     // A failed copy-back keeps the complete content under that name.
     bool kept = false;
@@ -538,8 +587,11 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
       if (rc == 0) break;
       if (rc != QVR_ERR_COPY_BACK) continue;
       kept = true;
-      EXPECT_EQ(unwrap(short_temp_of(c.path)), content);
-      std::filesystem::remove(short_temp_of(c.path));
+      const auto temps = files_named(short_temp_of(c.path));
+      ASSERT_EQ(temps.size(), 1u);
+      EXPECT_EQ(temps[0].size(), short_temp_of(c.path).size() + 6) << "6 hex digits";
+      EXPECT_EQ(unwrap(temps[0]), content);
+      std::filesystem::remove(temps[0]);
     }
     EXPECT_TRUE(kept);
     std::filesystem::remove(c.path);
@@ -556,6 +608,39 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
   EXPECT_EQ(qvrapi_file_writetag(cramped.c_str(), &record_), -1);
   EXPECT_EQ(read_file(cramped), "cramped");
 #endif
+}
+
+// Two documents whose names share their first 250 bytes, wrapped at once:
+// the second wrap runs while the first holds its temporary file (from the
+// seam just before the first's copy-back), so both shortened names exist
+// together and must differ.
+std::string second_doc;
+int second_rc = 0;
+bool in_second = false;
+void wrap_second(const char*) {
+  if (in_second) return;
+  in_second = true;
+  file_record r = sample_record();
+  second_rc = qvrapi_file_writetag(second_doc.c_str(), &r);
+}
+
+TEST_F(Tag, DocumentsWhoseNamesBeginAlikeGetTemporaryNamesOfTheirOwn) {
+  const std::string common(250, 'c');
+  const std::string content = noise(9000, 17);
+  const std::string first = doc(common + "AAAAA", content);
+  second_doc = doc(common + "BBBBB", content);
+  if (first.size() >= vz::plat_path_max()) GTEST_SKIP() << "no such path here";
+  in_second = false;
+  second_rc = 0;
+  vz::writetag_before_copy_back_for_test(wrap_second);
+  int rc = qvrapi_file_writetag(first.c_str(), &record_);
+  vz::writetag_before_copy_back_for_test(nullptr);
+  EXPECT_TRUE(in_second);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(second_rc, 1);
+  EXPECT_EQ(unwrap(first), content);
+  EXPECT_EQ(unwrap(second_doc), content);
+  EXPECT_TRUE(files_named(dir_.file(common)).size() == 2u) << "only the two documents remain";
 }
 
 // Every write, flush and space reservation of the writer fails in turn: the
