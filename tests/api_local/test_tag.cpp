@@ -516,7 +516,7 @@ TEST_F(Tag, DocumentChangedDuringTheCopyBackKeepsTheTemporaryFile) {
       EXPECT_EQ(rc, c.rc);
       ASSERT_TRUE(file_exists(temp_of(path)));
       EXPECT_EQ(readtag(temp_of(path)), 0);
-      EXPECT_EQ(unwrap(temp_of(path)), content);
+      EXPECT_TRUE(unwrap(temp_of(path)) == content) << "the kept file is complete";
       if (c.change == replace_by_rename) {
         EXPECT_EQ(read_file(path), "saved by an editor") << "the other program's save stays";
       }
@@ -590,7 +590,7 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
       const auto temps = files_named(short_temp_of(c.path));
       ASSERT_EQ(temps.size(), 1u);
       EXPECT_EQ(temps[0].size(), short_temp_of(c.path).size() + 6) << "6 hex digits";
-      EXPECT_EQ(unwrap(temps[0]), content);
+      EXPECT_TRUE(unwrap(temps[0]) == content);
       std::filesystem::remove(temps[0]);
     }
     EXPECT_TRUE(kept);
@@ -638,8 +638,8 @@ TEST_F(Tag, DocumentsWhoseNamesBeginAlikeGetTemporaryNamesOfTheirOwn) {
   EXPECT_TRUE(in_second);
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(second_rc, 1);
-  EXPECT_EQ(unwrap(first), content);
-  EXPECT_EQ(unwrap(second_doc), content);
+  EXPECT_TRUE(unwrap(first) == content);
+  EXPECT_TRUE(unwrap(second_doc) == content);
   EXPECT_TRUE(files_named(dir_.file(common)).size() == 2u) << "only the two documents remain";
 }
 

@@ -168,7 +168,8 @@ TEST_F(ContainerOpen, ChunksChangedBetweenThePassesNeverReachTheSink) {
   int rc = open(path, out);
   vz::open_between_passes_for_test(nullptr);
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(out, content.substr(0, 4096)) << "only the chunk before the swap";
+  EXPECT_EQ(out.size(), 4096u) << "only the chunk before the swap";
+  EXPECT_TRUE(out == content.substr(0, 4096));
 }
 
 TEST_F(ContainerOpen, ProgressOfIdentifyReadtagAndWritetagLeavesResultsAlone) {
