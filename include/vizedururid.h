@@ -43,6 +43,8 @@
  *   CONF_DIR, USERPROFILE  the configuration directory (identity files,
  *                          SSH keys), see the exports below
  *   QVR_TIMEOUT            seconds to wait for a reply
+ *   QVR_LOCK_WAIT          seconds a wrap waits for readers to let go of
+ *                          the document (default 3), at most QVR_TIMEOUT
  *   QVR_TRACE              "off" silences the trace line of each command
  *   QVR_HEADER_KEY         16 hexadecimal digits, the container header key;
  *                          read once, at the first container operation
@@ -423,7 +425,8 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  * with filesize and ident computed), or re-keys a container after checking
  * its whole content against the tag in the same pass, as
  * qvrapi_file_readtag does. The document is locked exclusively for the whole
- * call (taken without waiting). The new content is built in a temporary file
+ * call; while readers hold it, the call waits for it up to QVR_LOCK_WAIT
+ * seconds (default 3, 0 for no wait), never longer than QVR_TIMEOUT. The new content is built in a temporary file
  * in the document's directory and copied over the document: "<path>.tmp<pid>"
  * (pid in decimal), or, where that name would be longer than the
  * directory's file-name limit (or the path than the system's), the
@@ -448,8 +451,8 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  *  -22  QVR_ERR_TOO_LARGE: a plain document of 2^32 bytes or more
  *  -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving
  *       the document's space, failed
- *  -24  QVR_ERR_BUSY: another call (in this or another process) holds the
- *       document's lock
+ *  -24  QVR_ERR_BUSY: another call (in this or another process) held the
+ *       document's lock for the whole of that wait
  *  -25  QVR_ERR_CHANGED: the document was changed, replaced or touched by
  *       someone else while the call read it (its size, modification or
  *       change time, or the file the path names, differ from when it was

@@ -218,6 +218,8 @@ void writetag_before_copy_back_for_test(void (*hook)(const char* path));
 // Called after the copy-back and its flush, before the writer checks what
 // landed.
 void writetag_after_copy_back_for_test(void (*hook)(const char* path));
+// Called each time the tag writer finds the document's lock held by another.
+void writetag_lock_busy_for_test(void (*hook)(const char* path));
 // Called by container_open between its verifying and its streaming pass.
 void open_between_passes_for_test(void (*hook)(const char* path));
 #endif

@@ -1,11 +1,13 @@
 // The tag writer: wraps a plain document into a container, or re-keys one,
 // through a temporary file that is then copied over the document.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "container.hpp"
 #include "contracts/contracts.hpp"
@@ -21,7 +23,48 @@ constexpr std::uint64_t copy_writeback_window = 8u << 20;
 #ifdef VZ_TEST_SEAMS
 void (*before_copy_back_hook)(const char* path) = nullptr;
 void (*after_copy_back_hook)(const char* path) = nullptr;
+void (*lock_busy_hook)(const char* path) = nullptr;
 #endif
+
+// Seconds in a decimal variable: its value, or fallback when unset, empty
+// or not a number (very large values are capped; no wait is that long).
+long long seconds_of(const char* name, long long fallback) {
+  const char* v = plat_getenv(name);
+  if (v == nullptr || *v == 0) return fallback;
+  long long s = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    if (s < 1000000000) s = s * 10 + (*p - '0');
+  }
+  return s;
+}
+
+// How long the writer waits for readers to let go of the document:
+// QVR_LOCK_WAIT seconds (default 3), never longer than QVR_TIMEOUT (the
+// channel's reply limit, 0 there meaning none).
+std::chrono::milliseconds lock_wait() {
+  long long wait = seconds_of("QVR_LOCK_WAIT", 3);
+  long long limit = seconds_of("QVR_TIMEOUT", 120);
+  if (limit > 0) wait = std::min(wait, limit);
+  return std::chrono::seconds(wait);
+}
+
+// The exclusive lock, waited for up to lock_wait(): readers hold it shared
+// only while they read, so a writer under steady reads gets a gap. A lock
+// the file system cannot give is no reason to refuse.
+bool take_write_lock(const char* path, const plat_file& doc) {
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait();
+  for (;;) {
+    if (plat_try_lock(doc, plat_lock::exclusive) != lock_busy) return true;
+#ifdef VZ_TEST_SEAMS
+    if (lock_busy_hook) lock_busy_hook(path);
+#else
+    (void)path;
+#endif
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // The temporary file: "<path>.tmp<pid>", created exclusively; where the
 // document's name leaves no room for that suffix within the name or path
@@ -242,7 +285,7 @@ status writetag(const char* path, const file_record& record, const crypt_key& he
   // (one under a key that would then be lost) and readers never see it half
   // copied. A file system without locks still has the check before the
   // copy-back.
-  if (plat_try_lock(doc, plat_lock::exclusive) == lock_busy) return status::busy;
+  if (!take_write_lock(path, doc)) return status::busy;
   plat_file_state read_state;
   if (plat_file_state_of(doc, read_state) != 0) return status::read_failed;
 
@@ -328,6 +371,7 @@ void writetag_before_copy_back_for_test(void (*hook)(const char* path)) {
 void writetag_after_copy_back_for_test(void (*hook)(const char* path)) {
   after_copy_back_hook = hook;
 }
+void writetag_lock_busy_for_test(void (*hook)(const char* path)) { lock_busy_hook = hook; }
 #endif
 
 status container_writetag(const char* path, const file_record& record, bool* wrapped,

@@ -22,6 +22,7 @@
 #ifndef _WIN32
 #include "support/child.hpp"
 #endif
+#include "support/env.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -349,9 +350,10 @@ TEST_F(Tag, RekeyRefusesWhatReadtagRefuses) {
   }
 }
 
-// Another open of the document holds a lock: the writer and the readers
-// refuse at once, and nothing changes.
+// Another open of the document holds a lock: with no wait allowed, the
+// writer and the readers refuse at once, and nothing changes.
 TEST_F(Tag, LockedDocumentsAreLeftAlone) {
+  vz::test::scoped_env no_wait("QVR_LOCK_WAIT", "0");
   const std::string content = noise(5000, 12);
   const std::string container = wrapped("c", content);
   const std::string plain = doc("p", "plain words");
@@ -391,6 +393,56 @@ TEST_F(Tag, LockedDocumentsAreLeftAlone) {
   EXPECT_EQ(read_file(container), before);
   EXPECT_EQ(read_file(plain), "plain words");
   EXPECT_EQ(qvrapi_file_writetag(plain.c_str(), &record_), 1) << "closing released the lock";
+}
+
+// A reader holding the document's lock while the writer comes: the writer
+// waits, and gets through when the reader lets go (here the first time the
+// writer finds the lock taken); held throughout, it is refused once its
+// bound has passed, and QVR_TIMEOUT bounds the wait too.
+vz::plat_file* reader_holding = nullptr;
+int busy_seen = 0;
+void reader_lets_go(const char*) {
+  ++busy_seen;
+  if (reader_holding) reader_holding->close();
+}
+void reader_keeps_it(const char*) { ++busy_seen; }
+
+TEST_F(Tag, WriterWaitsForReadersUpToItsBound) {
+  const std::string content = noise(9000, 18);
+  struct {
+    const char* what;
+    const char* wait;
+    const char* timeout;
+    void (*reader)(const char*);
+    int rc;
+  } cases[] = {
+      {"the reader lets go", "600", "0", reader_lets_go, 1},
+      {"the reader holds on", "1", "0", reader_keeps_it, QVR_ERR_BUSY},
+      {"the reader holds on past QVR_TIMEOUT", "100000", "1", reader_keeps_it, QVR_ERR_BUSY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vz::test::scoped_env wait("QVR_LOCK_WAIT", c.wait);
+    vz::test::scoped_env timeout("QVR_TIMEOUT", c.timeout);
+    const std::string path = doc("read", content);
+    auto reader = vz::plat_open(path.c_str(), vz::open_read);
+    ASSERT_TRUE(reader.is_open());
+    ASSERT_EQ(vz::plat_try_lock(reader, vz::plat_lock::shared), vz::lock_taken);
+    reader_holding = &reader;
+    busy_seen = 0;
+    vz::writetag_lock_busy_for_test(c.reader);
+    int rc = qvrapi_file_writetag(path.c_str(), &record_);
+    vz::writetag_lock_busy_for_test(nullptr);
+    reader_holding = nullptr;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_GE(busy_seen, 1) << "the writer met the reader";
+    if (c.rc == 1) {
+      EXPECT_TRUE(unwrap(path) == content);
+    } else {
+      EXPECT_GT(busy_seen, 1) << "it waited before refusing";
+      EXPECT_EQ(read_file(path), content);
+    }
+    EXPECT_FALSE(file_exists(temp_of(path)));
+  }
 }
 
 // Two processes wrap the same document at once: each call either did its
