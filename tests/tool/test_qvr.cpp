@@ -172,6 +172,21 @@ TEST_F(Qvr, ProtectShowAndIdentifyALocalDocument) {
   EXPECT_TRUE(has_line(run_qvr({"show", d}).out, "filecode   FC-1"));
 }
 
+// A filecode that would drive the terminal is shown escaped to people, and
+// given as it is in --json.
+TEST_F(Qvr, ShowEscapesControlBytesOfTextFields) {
+  std::string d = doc("ctl.txt", noise(100, 4));
+  const std::string code = "\x1b[2J\x07\xc2\x9b\\ok\xc3\xa9";
+  ASSERT_EQ(run_qvr({"protect", d, "--filecode", code}).status, 0);
+  qvr_run show = run_qvr({"show", d});
+  ASSERT_EQ(show.status, 0) << show.err;
+  for (char c : show.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+  EXPECT_NE(show.out.find("filecode   \\x1b[2J\\x07\\xc2\\x9b\\\\ok\xc3\xa9\n"), std::string::npos)
+      << show.out;
+  auto j = nlohmann::json::parse(run_qvr({"show", d, "--json"}).out);
+  EXPECT_EQ(j["filecode"], code);
+}
+
 TEST_F(Qvr, OpenWritesThePlainContentBack) {
   std::string content = noise(70000, 8);
   std::string d = doc("letter.txt", content);
