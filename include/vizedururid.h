@@ -44,6 +44,8 @@
  *   CONF_DIR, USERPROFILE  the configuration directory (identity files,
  *                          SSH keys), see the exports below
  *   QVR_TIMEOUT            seconds to wait for a reply
+ *   QVR_LOCK_WAIT          seconds a wrap waits for readers to let go of
+ *                          the document (default 3), at most QVR_TIMEOUT
  *   QVR_TRACE              "off" silences the trace line of each command
  *   QVR_HEADER_KEY         16 hexadecimal digits, the container header key;
  *                          read by container operations until a valid one
@@ -432,12 +434,17 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  * with filesize and ident computed), or re-keys a container after checking
  * its whole content against the tag in the same pass, as
  * qvrapi_file_readtag does. The document is locked exclusively for the whole
- * call (taken without waiting). The new content is built in a temporary file
+ * call; while readers hold it, the call waits for it up to QVR_LOCK_WAIT
+ * seconds (default 3, 0 for no wait), never longer than QVR_TIMEOUT. The new content is built in a temporary file
  * in the document's directory and copied over the document: "<path>.tmp<pid>"
  * (pid in decimal), or, where that name would be longer than the
  * directory's file-name limit (or the path than the system's), the
  * document's name cut short at a UTF-8 character boundary until
- * "<cut name>.tmp<pid>" fits both.
+ * "<cut name>.tmp<pid>-<6 random hex digits>" fits both (created
+ * exclusively, another random part tried when taken). After the copy-back
+ * and its flush the call checks that the path still names the document and
+ * that it holds exactly the new content (read back); only then is the
+ * temporary file removed.
  *    1  QVR_WRAPPED: a plain file was wrapped
  *    0  QVR_OK: a container was re-keyed
  *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be
@@ -453,16 +460,22 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  *  -22  QVR_ERR_TOO_LARGE: a plain document of 2^32 bytes or more
  *  -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving
  *       the document's space, failed
- *  -24  QVR_ERR_BUSY: another call (in this or another process) holds the
- *       document's lock
+ *  -24  QVR_ERR_BUSY: another call (in this or another process) held the
+ *       document's lock for the whole of that wait
  *  -25  QVR_ERR_CHANGED: the document was changed, replaced or touched by
  *       someone else while the call read it (its size, modification or
  *       change time, or the file the path names, differ from when it was
- *       opened)
- *   With every code but -21 the document is unchanged and the temporary
- *   file removed.
+ *       opened); the document is then unchanged and the temporary file
+ *       removed. Also when, after the copy-back, the path names another
+ *       file (another program saved over it by rename): the path then holds
+ *       that program's file, and the temporary file (named as above) is
+ *       kept as with -21.
+ *   With every other code but -21 the document is unchanged and the
+ *   temporary file removed.
  *  -21  QVR_ERR_COPY_BACK: copying the new content over the document, or
- *       flushing it, failed; the document may be damaged. The temporary
+ *       flushing it, failed, or the document read back after the copy-back
+ *       differs from the new content (another program wrote into it
+ *       meanwhile); the document may be damaged. The temporary
  *       file (named as above, beside the document) is kept, flushed, with
  *       the complete protected content and the document's permissions. The
  *       host should copy that file over the document (which keeps the

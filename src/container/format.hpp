@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "container.hpp"
 #include "contracts/contracts.hpp"
@@ -184,8 +185,16 @@ int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
 // chunk_undecryptable, or digest_failed / no_memory when MD5 or the reader
 // could not be had. With a sink, each piece of plain content goes to it as
 // well (a negative answer of the sink: write_failed).
+// The authentication tags of a container's chunks, recorded by a first pass
+// over it and checked by the next, so that the second streams only chunks
+// the first verified (16 bytes a chunk).
+struct chunk_tags {
+  std::vector<std::array<std::uint8_t, 16>> tags;
+  bool checking = false;  // false: record; true: compare
+};
 status content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
-                      std::uint64_t& size, const container_sink* sink = nullptr);
+                      std::uint64_t& size, const container_sink* sink = nullptr,
+                      chunk_tags* tags = nullptr);
 // Whether plain content of this digest and size is what the tag names: its
 // identifier (all 40 bytes) and its filesize: ok or content_mismatch.
 status check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size);
@@ -210,6 +219,13 @@ status identify_file(const plat_file& f, const crypt_key* key, ident_text& ident
 // writer just before it checks the document and copies the new content back,
 // so a test can change the document at that moment. nullptr removes it.
 void writetag_before_copy_back_for_test(void (*hook)(const char* path));
+// Called after the copy-back and its flush, before the writer checks what
+// landed.
+void writetag_after_copy_back_for_test(void (*hook)(const char* path));
+// Called each time the tag writer finds the document's lock held by another.
+void writetag_lock_busy_for_test(void (*hook)(const char* path));
+// Called by container_open between its verifying and its streaming pass.
+void open_between_passes_for_test(void (*hook)(const char* path));
 #endif
 
 }  // namespace vz

@@ -42,6 +42,7 @@ enum class status {
   no_header_key,        // QVR_HEADER_KEY unset or malformed
   busy,                 // another call holds the document's lock
   changed,              // the document changed meanwhile
+  changed_after_copy,   // the path named another file after the copy-back (temporary file kept)
   too_large,            // a document of 4 GiB or more
   write_failed,         // the protected content (or a sink) could not be written
   copy_back_failed,     // the protected content could not be copied over the document
