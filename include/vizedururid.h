@@ -36,9 +36,14 @@
  *        (default 120, 0 for no limit); the client was killed
  * Once the reply's terminator has arrived the call reads no further, gives
  * the client 100 ms to exit and then ends its process group, whatever still
- * holds its output. The client gets the host's environment without
- * QVR_HEADER_KEY. The trace line never raises SIGPIPE in the host, and a
- * trace that cannot be written does not fail the call.
+ * holds its output. The client is started as
+ * `vsh -i <key> -p <port> qvrs@<host>` and gets the host's environment
+ * without QVR_HEADER_KEY, plus the remote command in VSH_COMMAND: the
+ * command (passwords, session tokens) never stands on a command line,
+ * which every local user can read. The 8192-byte limit and the trace line
+ * count the command as the last word of that line. The trace line never
+ * raises SIGPIPE in the host, and a trace that cannot be written does not
+ * fail the call.
  *
  * Settings, read from the environment at the time of each call:
  *   CONF_DIR, USERPROFILE  the configuration directory (identity files,

@@ -54,7 +54,7 @@ constexpr long rss_bound_kib = 8192;
 
 // The fake client's script: the command names the case and, for a good
 // reply, which of the prepared replies to print.
-constexpr const char* client_script = R"(set -- ${@: -1}
+constexpr const char* client_script = R"(set -- $VSH_COMMAND
 case "$1" in
   good) cat "$FAKE_VSH_DIR/good.$2" ;;
   no_header) echo "Permission denied (publickey)." ;;

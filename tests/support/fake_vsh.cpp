@@ -208,8 +208,7 @@ std::vector<std::string> fake_vsh::args(int n) const {
 }
 
 std::string fake_vsh::command(int n) const {
-  auto a = args(n);
-  return a.empty() ? std::string() : a.back();
+  return read_file(dir() + "/command." + std::to_string(n));
 }
 
 }  // namespace vz::test

@@ -70,7 +70,7 @@ class fake_vsh {
 
   int calls() const;                           // how many times the client ran
   std::vector<std::string> args(int n) const;  // argv[1..] of call n
-  std::string command(int n) const;            // the remote command of call n
+  std::string command(int n) const;            // VSH_COMMAND of call n ("" without)
   const std::string& dir() const { return dir_.path(); }
 
  private:

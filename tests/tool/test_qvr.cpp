@@ -317,10 +317,10 @@ TEST_F(Qvr, ConfigServerWritesTheSettingsThatServerCommandsUse) {
 
   ASSERT_EQ(run_qvr({"query-device", "usb0"}).status, 0);
   std::vector<std::string> args = vsh.args(1);
-  ASSERT_EQ(args.size(), 6u);
+  ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[3], "2200");
   EXPECT_EQ(args[4], "qvrs@files.example");
-  EXPECT_EQ(args[5], "query device usb0");
+  EXPECT_EQ(vsh.command(1), "query device usb0");
   // Options win over the settings.
   ASSERT_EQ(run_qvr({"query-device", "usb0", "--host", "other.example", "--port", "22"}).status, 0);
   EXPECT_EQ(vsh.args(2)[4], "qvrs@other.example");
