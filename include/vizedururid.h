@@ -43,7 +43,10 @@
  *   CONF_DIR, USERPROFILE  the configuration directory (identity files,
  *                          SSH keys), see the exports below
  *   QVR_TIMEOUT            seconds to wait for a reply
- *   QVR_TRACE              "off" silences the trace line of each command
+ *   QVR_TRACE              the trace line of each command goes to standard
+ *                          output; "stderr" sends it to standard error and
+ *                          "off" silences it (set one of them in a host
+ *                          whose standard output carries data)
  *   QVR_HEADER_KEY         16 hexadecimal digits, the container header key;
  *                          read once, at the first container operation
  *
