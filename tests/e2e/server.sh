@@ -211,7 +211,7 @@ server_start() {
   # A copy the account can run wherever the build tree is.
   install -m 755 "$zkqvrctl" "$server_run/bin/zkqvrctl"
   ln -s "$tools/vsh-local" "$server_run/bin-local/vsh"
-  ln -s "$tools/vsh" "$server_run/bin-ssh/vsh"
+  ln -s "${QVR_E2E_VSH:-$tools/vsh}" "$server_run/bin-ssh/vsh"  # QVR_E2E_VSH: the built vsh
 
   "$server_run/bin/zkqvrctl" --store "$store" init
   if [ -n "${QVR_E2E_SEED:-}" ]; then
