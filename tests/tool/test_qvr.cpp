@@ -875,6 +875,7 @@ TEST_F(Qvr, VersionsAndMisspeltSubcommands) {
        "unknown subcommand lst-devices; did you mean list-devices?"},
       {{"-v", "reprot", "a", "b"}, "unknown subcommand reprot; did you mean report?"},
       {{"frobnicate"}, "unknown subcommand frobnicate\n"},
+      {{"config", "gte"}, "unknown subcommand gte; did you mean get?"},
   };
   for (const auto& c : cases) {
     qvr_run r = run_qvr(c.args);

@@ -50,17 +50,48 @@ std::size_t distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// The first word that is neither a global option nor its value: what the
-// user meant as the subcommand. Empty when there is none.
-std::string first_word(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
+// The first word from argument `from` on that is neither an option nor a
+// global option's value: what the user meant as a subcommand. argc when
+// there is none.
+int next_word(int argc, char** argv, int from) {
+  for (int i = from; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--host" || a == "--port" || a == "-u" || a == "--user") {
       ++i;
       continue;
     }
-    if (a.starts_with("-")) continue;
-    return std::string(a);
+    if (!a.starts_with("-")) return i;
+  }
+  return argc;
+}
+
+// A misspelt subcommand reads to the parser as a missing one: the word
+// that names none of the subcommands at its level, and the closest name;
+// empty when every subcommand word is known.
+std::string unknown_subcommand(const CLI::App& app, int argc, char** argv) {
+  const CLI::App* level = &app;
+  for (int at = next_word(argc, argv, 1); at < argc; at = next_word(argc, argv, at + 1)) {
+    const auto subs = level->get_subcommands({});
+    if (subs.empty()) return {};
+    const std::string word = argv[at];
+    const CLI::App* best = nullptr;
+    std::size_t best_distance = 0;
+    for (const CLI::App* sub : subs) {
+      std::size_t d = distance(word, sub->get_name());
+      if (best == nullptr || d < best_distance) {
+        best = sub;
+        best_distance = d;
+      }
+    }
+    if (best_distance == 0) {
+      level = best;
+      continue;
+    }
+    std::string text = "unknown subcommand " + word;
+    if (best_distance <= std::max<std::size_t>(2, word.size() / 3)) {
+      text += "; did you mean " + best->get_name() + "?";
+    }
+    return text;
   }
   return {};
 }
@@ -234,27 +265,8 @@ int main(int argc, char** argv) {
       [&] { qvr::cmd_unpack(ctx, path); }, local_globals);
   c->add_option("PACKAGE", path)->required();
 
-  // A misspelt subcommand reads to the parser as a missing one: say which
-  // word it was and the closest name.
-  const std::string word = first_word(argc, argv);
-  const auto subs = app.get_subcommands({});
-  if (!word.empty() && std::none_of(subs.begin(), subs.end(), [&word](const CLI::App* sub) {
-        return sub->get_name() == word;
-      })) {
-    std::string best;
-    std::size_t best_distance = 0;
-    for (const CLI::App* sub : subs) {
-      std::size_t d = distance(word, sub->get_name());
-      if (best.empty() || d < best_distance) {
-        best = sub->get_name();
-        best_distance = d;
-      }
-    }
-    fmt::print(stderr, "qvr: unknown subcommand {}", word);
-    if (!best.empty() && best_distance <= std::max<std::size_t>(2, word.size() / 3)) {
-      fmt::print(stderr, "; did you mean {}?", best);
-    }
-    fmt::print(stderr, "\nRun with --help for the list.\n");
+  if (std::string unknown = unknown_subcommand(app, argc, argv); !unknown.empty()) {
+    fmt::print(stderr, "qvr: {}\nRun with --help for the list.\n", unknown);
     return exit_usage;
   }
   try {
