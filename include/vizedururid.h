@@ -51,7 +51,10 @@
  *   QVR_TIMEOUT            seconds to wait for a reply
  *   QVR_LOCK_WAIT          seconds a wrap waits for readers to let go of
  *                          the document (default 3), at most QVR_TIMEOUT
- *   QVR_TRACE              "off" silences the trace line of each command
+ *   QVR_TRACE              the trace line of each command goes to standard
+ *                          output; "stderr" sends it to standard error and
+ *                          "off" silences it (set one of them in a host
+ *                          whose standard output carries data)
  *   QVR_HEADER_KEY         16 hexadecimal digits, the container header key;
  *                          read by container operations until a valid one
  *                          is found, which is then kept for the process

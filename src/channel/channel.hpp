@@ -95,8 +95,8 @@ class command {
 // in_pipe_failed, spawn_failed, no_reply, no_memory, timed_out.
 status remote_call(const char* host, const char* port, const command& cmd, payload& out);
 
-// Prints one line of the command trace (standard output), unless QVR_TRACE
-// is "off".
+// Prints one line of the command trace: on standard output, on standard
+// error when QVR_TRACE is "stderr", nowhere when it is "off".
 void trace_line(std::string_view line);
 
 // Reads a payload as a decimal number the way the server's numbers are read:

@@ -51,12 +51,13 @@ status remote_call_checked(const char* host, const char* port, const command& cm
 }  // namespace
 
 void trace_line(std::string_view line) {
-  if (!channel_trace_on()) return;
+  const trace_target to = channel_trace_target();
+  if (to == trace_target::none) return;
   std::string text(line);
   text += '\n';
   // A trace that cannot be written (a closed output) is no reason to fail
   // the call, nor to end the host.
-  (void)plat_write_stdout(text);
+  (void)(to == trace_target::standard_error ? plat_write_stderr(text) : plat_write_stdout(text));
 }
 
 status remote_call(const char* host, const char* port, const command& cmd, payload& out) {

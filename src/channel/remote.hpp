@@ -12,6 +12,10 @@ inline constexpr int channel_timeout_default = 120;
 // QVR_TIMEOUT in seconds: unset, empty or not a decimal number gives the
 // default, 0 means no bound.
 int channel_timeout_s();
+// Where QVR_TRACE sends the trace line: nowhere for "off", standard error
+// for "stderr", else standard output.
+enum class trace_target { none, standard_output, standard_error };
+trace_target channel_trace_target();
 // False when QVR_TRACE is "off".
 bool channel_trace_on();
 

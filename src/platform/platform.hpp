@@ -232,6 +232,8 @@ int plat_set_access(const plat_file& f, plat_access access);
 // SIGPIPE (or its like) in the host when the output is a closed pipe; 0, or
 // -1 when the text could not be written.
 int plat_write_stdout(std::string_view text);
+// The same for standard error.
+int plat_write_stderr(std::string_view text);
 
 // Writes `data` to "<path>" through a temporary file in the same directory,
 // flushed and renamed into place, with the given access (also when the file

@@ -477,6 +477,19 @@ TEST_F(RemoteTrace, ShowsTheClientLineWithoutSecrets) {
   EXPECT_EQ(vsh.command(2), "login alice s3cret-pw");
 }
 
+TEST_F(RemoteTrace, StderrSendsTheLineToStandardError) {
+  vsh.reply(0, reply_text("x"));
+  scoped_env err("QVR_TRACE", "stderr");
+  payload p;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("q", p), 1);
+  std::string err_text = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "") << "standard output is the host's";
+  EXPECT_EQ(err_text, "vsh -i \"" + key(conf.path()) + "\" -p 2222 qvrs@srv.example q\n");
+}
+
 TEST_F(RemoteTrace, OffSilencesAndRefusalsTraceNothing) {
   vsh.reply(0, reply_text("x"));
   payload p;
