@@ -686,8 +686,9 @@ int mux_connect(const std::string& path) {
 // is open the command has not run, so the call may still go another way.
 struct mux_outcome {
   enum { not_opened, broken, exited } kind = not_opened;
-  int code = 0;     // exited: the command's exit code
-  std::string why;  // otherwise
+  int code = 0;          // exited: the command's exit code
+  bool refused = false;  // not_opened: the master said no (one at its limit of sessions)
+  std::string why;       // otherwise
 };
 
 // Runs `command` as a session of the master on `sock` (past the greeting),
@@ -718,16 +719,19 @@ mux_outcome mux_run_session(int sock, const std::string& command) {
     if (type == mux_session_opened) {
       opened = true;
     } else if (!opened && (type == mux_permission_denied || type == mux_failure)) {
+      o.refused = true;
       o.why = "the connection master refused the session: " + shown(get_string(r));
       return o;
     } else if (opened && type == mux_exit_message && get_u32(r, value)) {
+      // The master may still be writing the session's last output to our
+      // handles; it hangs up once it is done with them, as ssh waits for.
       o.kind = mux_outcome::exited;
       o.code = static_cast<int>(value & 0xff);
-      return o;
     } else if (!opened || type != mux_tty_alloc_fail) {
       break;
     }
   }
+  if (o.kind == mux_outcome::exited) return o;
   if (opened) o.kind = mux_outcome::broken;
   o.why = opened ? "the connection to the server ended without an exit status"
                  : "the connection master did not open the session";
@@ -822,9 +826,11 @@ bool peer_uid(int sock, uid_t& uid) {
 // this connection, asked directly: no ssh started. Before anything is sent
 // the master must be the user's own process (ssh checks only the folder).
 // nullopt: no master to use before the session opened (ssh runs the call,
-// using or starting a master as it does); else the exit code, or -1 with
-// `why` set.
-std::optional<int> shared_master_session(const plan& p, std::string& why) {
+// using or starting a master as it does; a master that refused the session,
+// as one does at the server's limit of sessions a connection, would refuse
+// ssh too, so then ssh makes a connection of its own); else the exit code,
+// or -1 with `why` set.
+std::optional<int> shared_master_session(plan& p, std::string& why) {
   const std::string path = shared_socket(p);
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
@@ -845,7 +851,10 @@ std::optional<int> shared_master_session(const plan& p, std::string& why) {
   }
   if (!mux_hello_exchange(sock.fd)) return std::nullopt;
   mux_outcome o = mux_run_session(sock.fd, p.command);
-  if (o.kind == mux_outcome::not_opened) return std::nullopt;
+  if (o.kind == mux_outcome::not_opened) {
+    if (o.refused) p.control_dir.clear();
+    return std::nullopt;
+  }
   if (o.kind == mux_outcome::exited) return o.code;
   why = o.why;
   return -1;

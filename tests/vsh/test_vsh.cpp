@@ -660,6 +660,8 @@ TEST_F(Vsh, ARunningMasterIsAskedForTheSessionWithoutSsh) {
       } else if (cmd == cmds[0]) {
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(option("remotecommand"), cmd);
+        // A master that said no would say no to ssh as well.
+        EXPECT_EQ(option("controlmaster"), c.script == scripted_master::refuses ? "false" : "auto");
       } else {
         EXPECT_EQ(r.err, "vsh: the connection master did not answer\n");
         EXPECT_EQ(option("controlmaster"), "true");
