@@ -1,22 +1,29 @@
-// The time from the library starting vsh to vsh starting ssh: vsh is run
+// The time from the library starting vsh to vsh starting ssh, or, where a
+// connection master is running, to the master having the request: vsh is run
 // as the library runs it (posix_spawnp of "vsh" with five arguments and the
 // command in VSH_COMMAND),
 // with a stand-in ssh that stamps the clock as it starts. Prints the median
 // and the 90th percentile over 300 runs, for the vsh of this build and, if
 // VZ_VSH_BEFORE names another vsh (such as the earlier shell script), for
 // that one too.
+#include <arpa/inet.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -62,9 +69,124 @@ std::vector<double> measure(const std::string& vsh, const std::string& dir, int 
   return us;
 }
 
-void report(const char* what, const std::vector<double>& us) {
+// ---- vsh on a running connection master: to the moment the master has the
+// request (no ssh at all).
+
+bool read_packet(int c, std::string& body) {
+  std::uint32_t n = 0;
+  if (::recv(c, &n, 4, MSG_WAITALL) != 4) return false;
+  n = ntohl(n);
+  if (n > 65536) return false;
+  body.assign(n, '\0');
+  return n == 0 || ::recv(c, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
+}
+void send_packet(int c, std::initializer_list<std::uint32_t> words) {
+  std::string b;
+  const std::uint32_t length = htonl(static_cast<std::uint32_t>(4 * words.size()));
+  b.append(reinterpret_cast<const char*>(&length), 4);
+  for (std::uint32_t w : words) {
+    w = htonl(w);
+    b.append(reinterpret_cast<const char*>(&w), 4);
+  }
+  (void)::send(c, b.data(), b.size(), MSG_NOSIGNAL);
+}
+void drop_fds(int c) {
+  for (int i = 0; i < 3; ++i) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(c, &msg, 0) != 1) return;
+    if (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr && h->cmsg_type == SCM_RIGHTS) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+      ::close(fd);
+    }
+  }
+}
+
+// The socket name ssh gives the connection to qvrs@h port 22 (%C), from
+// the ssh on PATH.
+std::string socket_name() {
+  std::string name;
+  if (FILE* p = ::popen("ssh -G -F /dev/null -o ControlPath=/%C -p 22 qvrs@h 2>/dev/null", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      if (std::strncmp(line, "controlpath /", 13) == 0) name.assign(line + 13, 40);
+    }
+    ::pclose(p);
+  }
+  return name;
+}
+
+// Microseconds from spawning `vsh` to its session request reaching a
+// master that listens where ssh would have left one; the master answers
+// every session with exit 0 at once.
+std::vector<double> measure_master(const std::string& vsh, const std::string& dir, int runs,
+                                   const std::string& name) {
+  if (name.size() != 40) return {};
+  const std::string control = dir + "/keys/.vsh-control";
+  fs::create_directories(control);
+  fs::permissions(control, fs::perms::owner_all);
+  const std::string path = control + "/" + name;
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(l, 8) != 0) {
+    return {};
+  }
+  std::vector<long long> arrived;
+  std::thread master([&] {
+    for (int i = 0; i < runs; ++i) {
+      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string body;
+      if (read_packet(c, body)) {
+        send_packet(c, {1, 4});
+        if (read_packet(c, body)) {
+          arrived.push_back(now_ns());
+          drop_fds(c);
+          send_packet(c, {0x80000006, 1, 1});
+          send_packet(c, {0x80000004, 1, 0});
+        }
+      }
+      ::close(c);
+    }
+  });
+  const std::string key = dir + "/keys/id_qvrs-h.pub";
+  ::setenv("VSH_COMMAND", "tok code query config", 1);
+  std::vector<long long> started;
+  for (int i = 0; i < runs; ++i) {
+    std::string a[] = {"vsh", "-i", key, "-p", "22", "qvrs@h"};
+    char* argv[] = {a[0].data(), a[1].data(), a[2].data(), a[3].data(),
+                    a[4].data(), a[5].data(), nullptr};
+    pid_t pid = -1;
+    started.push_back(now_ns());
+    if (::posix_spawn(&pid, vsh.c_str(), nullptr, nullptr, argv, environ) != 0) break;
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::shutdown(l, SHUT_RDWR);
+  master.join();
+  ::close(l);
+  fs::remove(path);
+  std::vector<double> us;
+  if (arrived.size() != started.size()) return us;
+  for (std::size_t i = 0; i < started.size(); ++i)
+    us.push_back(static_cast<double>(arrived[i] - started[i]) / 1000.0);
+  std::sort(us.begin(), us.end());
+  return us;
+}
+
+void report(const char* what, const std::vector<double>& us,
+            const char* unless = "vsh did not start the stand-in") {
   if (us.empty()) {
-    std::printf("NOTE\t%s: not measured (vsh did not start the stand-in)\n", what);
+    std::printf("NOTE\t%s: not measured (%s)\n", what, unless);
     return;
   }
   std::printf("ROW\t%s, median\t%.0f\tus\t-\t%zu runs\n", what, us[us.size() / 2], us.size());
@@ -82,11 +204,15 @@ int main() {
   fs::permissions(dir + "/keys", fs::perms::owner_all);
   std::ofstream(dir + "/keys/id_qvrs-h") << "k";
   std::ofstream(dir + "/keys/id_qvrs-h.pub") << "k";
-  ::setenv("VSH_MULTIPLEX", "no", 1);  // the same work for each, no control folder
+  const std::string name = socket_name();  // before PATH has the stand-in
+  ::setenv("VSH_MULTIPLEX", "no", 1);      // the same work for each, no control folder
   report("vsh start to ssh start", measure(VZ_VSH, dir, 300));
   if (const char* before = std::getenv("VZ_VSH_BEFORE")) {
     report("vsh start to ssh start (VZ_VSH_BEFORE)", measure(before, dir, 301));
   }
+  ::unsetenv("VSH_MULTIPLEX");
+  report("vsh start to the request at a running master", measure_master(VZ_VSH, dir, 300, name),
+         "the master did not get every request");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

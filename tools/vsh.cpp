@@ -22,8 +22,11 @@
 //   VSH_PERSIST seconds, default 60) through sockets in
 //   <key folder>/.vsh-control, used only while that folder is the user's,
 //   mode 0700, no symlink, and holds nothing of anyone else;
-//   VSH_MULTIPLEX=no turns this off. OpenSSH for Windows has no
-//   multiplexing.
+//   VSH_MULTIPLEX=no turns this off. Where ssh left a master running, vsh
+//   asks it for the session itself (OpenSSH's multiplexing protocol, no ssh
+//   started), once the socket's listener is known to be the user's own
+//   process; a master that does not answer as one leaves the call to ssh.
+//   OpenSSH for Windows has no multiplexing.
 // - On failure the last line on standard error is "vsh: <reason>": ssh's
 //   last words, or vsh's own. A refused key folder exits 255, as ssh does.
 #include <cerrno>
@@ -645,8 +648,21 @@ bool send_fd(int sock, int fd) {
   }
 }
 
-// A connection to the master at `path` past the greeting; -1 on failure.
-int mux_connect(const std::string& path) {
+// A connected socket past the greeting; false (the socket left as it is)
+// when the other end did not greet as a master of this protocol does.
+bool mux_hello_exchange(int fd) {
+  std::string hello;
+  put_u32(hello, mux_hello);
+  put_u32(hello, mux_version);
+  std::string reply;
+  if (!send_packet(fd, hello) || !read_packet(fd, reply)) return false;
+  std::string_view r = reply;
+  std::uint32_t type = 0, version = 0;
+  return get_u32(r, type) && type == mux_hello && get_u32(r, version) && version == mux_version;
+}
+
+// A socket connected to `path`; -1 on failure.
+int mux_dial(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;
@@ -654,29 +670,37 @@ int mux_connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   fd_guard guard(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  std::string hello;
-  put_u32(hello, mux_hello);
-  put_u32(hello, mux_version);
-  std::string reply;
-  if (!send_packet(fd, hello) || !read_packet(fd, reply)) return -1;
-  std::string_view r = reply;
-  std::uint32_t type = 0, version = 0;
-  if (!get_u32(r, type) || type != mux_hello || !get_u32(r, version) || version != mux_version) {
-    return -1;
-  }
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return -1;
   guard.fd = -1;
   return fd;
 }
 
-// Runs `command` as a session of the master at `path`, on our standard
-// handles; its exit code, or -1 with `why` set.
-int mux_session(const std::string& path, const std::string& command, std::string& why) {
-  fd_guard sock(mux_connect(path));
-  if (sock.fd < 0) {
-    why = "the connection master did not answer";
-    return -1;
-  }
+// A connection to the master at `path` past the greeting; -1 on failure.
+int mux_connect(const std::string& path) {
+  fd_guard guard(mux_dial(path));
+  if (guard.fd < 0 || !mux_hello_exchange(guard.fd)) return -1;
+  int fd = guard.fd;
+  guard.fd = -1;
+  return fd;
+}
+
+// How a session asked of a master went. Until the master says the session
+// is open the command has not run, so the call may still go another way.
+struct mux_outcome {
+  enum { not_opened, broken, exited } kind = not_opened;
+  int code = 0;          // exited: the command's exit code
+  bool refused = false;  // not_opened: the master said no (one at its limit of sessions)
+  std::string why;       // otherwise
+};
+
+// Runs `command` as a session of the master on `sock` (past the greeting),
+// on our standard handles.
+mux_outcome mux_run_session(int sock, const std::string& command) {
+  mux_outcome o;
   std::string m;
   put_u32(m, mux_new_session);
   put_u32(m, 1);  // request id
@@ -688,30 +712,157 @@ int mux_session(const std::string& path, const std::string& command, std::string
   put_u32(m, 0xffffffffu);  // no escape character
   put_string(m, "");        // terminal type
   put_string(m, command);
-  if (!send_packet(sock.fd, m) || !send_fd(sock.fd, 0) || !send_fd(sock.fd, 1) ||
-      !send_fd(sock.fd, 2)) {
-    why = "the connection master took no session";
-    return -1;
+  if (!send_packet(sock, m) || !send_fd(sock, 0) || !send_fd(sock, 1) || !send_fd(sock, 2)) {
+    o.why = "the connection master took no session";
+    return o;
   }
   std::string reply;
   bool opened = false;
-  while (read_packet(sock.fd, reply)) {
+  while (read_packet(sock, reply)) {
     std::string_view r = reply;
     std::uint32_t type = 0, id = 0, value = 0;
     if (!get_u32(r, type) || !get_u32(r, id)) break;
     if (type == mux_session_opened) {
       opened = true;
-    } else if (type == mux_permission_denied || type == mux_failure) {
-      why = "the connection master refused the session: " + get_string(r);
-      return -1;
-    } else if (type == mux_exit_message && get_u32(r, value)) {
-      return static_cast<int>(value & 0xff);
-    } else if (type != mux_tty_alloc_fail) {
+    } else if (!opened && (type == mux_permission_denied || type == mux_failure)) {
+      o.refused = true;
+      o.why = "the connection master refused the session: " + shown(get_string(r));
+      return o;
+    } else if (opened && type == mux_exit_message && get_u32(r, value)) {
+      // The master may still be writing the session's last output to our
+      // handles; it hangs up once it is done with them, as ssh waits for.
+      o.kind = mux_outcome::exited;
+      o.code = static_cast<int>(value & 0xff);
+    } else if (!opened || type != mux_tty_alloc_fail) {
       break;
     }
   }
-  why = opened ? "the connection to the server ended without an exit status"
-               : "the connection master did not open the session";
+  if (o.kind == mux_outcome::exited) return o;
+  if (opened) o.kind = mux_outcome::broken;
+  o.why = opened ? "the connection to the server ended without an exit status"
+                 : "the connection master did not open the session";
+  return o;
+}
+
+// Runs `command` as a session of the master at `path`, on our standard
+// handles; its exit code, or -1 with `why` set.
+int mux_session(const std::string& path, const std::string& command, std::string& why) {
+  fd_guard sock(mux_connect(path));
+  if (sock.fd < 0) {
+    why = "the connection master did not answer";
+    return -1;
+  }
+  mux_outcome o = mux_run_session(sock.fd, command);
+  if (o.kind == mux_outcome::exited) return o.code;
+  why = o.why;
+  return -1;
+}
+
+// SHA-1, for the name ssh gives a connection's socket (%C); nothing here
+// depends on its strength: the control folder is checked to be ours alone.
+std::string sha1_hex(std::string_view data) {
+  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::string msg(data);
+  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  msg += static_cast<char>(0x80);
+  while (msg.size() % 64 != 56) msg += '\0';
+  for (int shift = 56; shift >= 0; shift -= 8) msg += static_cast<char>((bits >> shift) & 0xff);
+  auto rol = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+  for (std::size_t block = 0; block < msg.size(); block += 64) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = 0;
+      for (int j = 0; j < 4; ++j)
+        w[i] = (w[i] << 8) | static_cast<unsigned char>(msg[block + 4 * i + j]);
+    }
+    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d), k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d, k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d, k = 0xCA62C1D6;
+      }
+      std::uint32_t t = rol(a, 5) + f + e + k + w[i];
+      e = d, d = c, c = rol(b, 30), b = a, a = t;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+  }
+  char out[41];
+  for (int i = 0; i < 5; ++i) std::snprintf(out + 8 * i, 9, "%08x", static_cast<unsigned>(h[i]));
+  return std::string(out, 40);
+}
+
+// The socket ssh uses for this connection in the control folder: %C, the
+// digest of this host's name, the server's (ssh lowercases it), the port
+// and the remote user.
+std::string shared_socket(const plan& p) {
+  char self[256] = {};
+  if (::gethostname(self, sizeof self - 1) != 0) return {};
+  const std::size_t at = p.dest.rfind('@');
+  if (at == std::string::npos) return {};
+  std::string host = p.dest.substr(at + 1);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return p.control_dir + "/" + sha1_hex(std::string(self) + host + p.port + p.dest.substr(0, at));
+}
+
+// The uid of the process that listens at the other end of `sock`.
+bool peer_uid(int sock, uid_t& uid) {
+#ifdef SO_PEERCRED
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return false;
+  uid = cred.uid;
+  return true;
+#else
+  gid_t gid;
+  return ::getpeereid(sock, &uid, &gid) == 0;
+#endif
+}
+
+// The command as a session of the connection master ssh left running for
+// this connection, asked directly: no ssh started. Before anything is sent
+// the master must be the user's own process (ssh checks only the folder).
+// nullopt: no master to use before the session opened (ssh runs the call,
+// using or starting a master as it does; a master that refused the session,
+// as one does at the server's limit of sessions a connection, would refuse
+// ssh too, so then ssh makes a connection of its own); else the exit code,
+// or -1 with `why` set.
+std::optional<int> shared_master_session(plan& p, std::string& why) {
+  const std::string path = shared_socket(p);
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  fd_guard sock(mux_dial(path));
+  if (sock.fd < 0) return std::nullopt;
+  uid_t uid = 0;
+  if (!peer_uid(sock.fd, uid)) {
+    why = "cannot tell who runs the connection master \"" + path + "\": " + std::strerror(errno);
+    return -1;
+  }
+  if (uid != ::geteuid()) {
+    why = "the connection master \"" + path + "\" is run by another user (uid " +
+          std::to_string(uid) + ")";
+    return -1;
+  }
+  if (!mux_hello_exchange(sock.fd)) return std::nullopt;
+  mux_outcome o = mux_run_session(sock.fd, p.command);
+  if (o.kind == mux_outcome::not_opened) {
+    if (o.refused) p.control_dir.clear();
+    return std::nullopt;
+  }
+  if (o.kind == mux_outcome::exited) return o.code;
+  why = o.why;
   return -1;
 }
 
@@ -741,6 +892,11 @@ int run(plan& p) {
     } else {
       p.control_dir = control;
     }
+  }
+
+  if (!p.control_dir.empty()) {
+    std::string why;
+    if (auto code = shared_master_session(p, why)) return *code < 0 ? fail(why) : *code;
   }
 
   std::string base;

@@ -54,6 +54,12 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+long lines_in(const std::string& text) {
+  long n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
 std::string run_output(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
@@ -473,6 +479,92 @@ TEST_F(Vsh, APlantedMasterIsNeverAsked) {
     EXPECT_EQ(field(l.clientip, 32), "127.0.0.1");
     EXPECT_EQ(fake.connections(), 0) << "the planted master was asked";
   }
+}
+
+// ---- The master asked directly ---------------------------------------------------
+
+// What one vsh call printed and how it ended.
+struct vsh_result {
+  int code = -1;
+  std::string out;
+};
+
+// vsh run by hand (as the library runs it) with `command`; `extra`
+// variables for it alone.
+vsh_result run_vsh(const std::string& keys, const std::string& command, const std::string& extra) {
+  vsh_result r;
+  const std::string line = extra + " '" + env("QVR_E2E_VSH") + "' -i '" + keys + "/id_qvrs-" +
+                           host + ".pub' -p " + port + " qvrs@" + host + " '" + command +
+                           "' </dev/null 2>/dev/null";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = ::pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(Vsh, CallsThroughARunningMasterStartNoSsh) {
+  temp_dir t;
+  const std::string keys = t.path + "/keys";
+  copy_keys(keys);
+  // An ssh in front of the real one that counts how often it is started.
+  const std::string bin = t.path + "/bin", count = t.path + "/ssh-starts";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/ssh") << "#!/bin/sh\necho \"$(date +%T.%N) $*\" >> '" << count
+                              << "'\nexec ssh-real \"$@\"\n";
+  fs::permissions(bin + "/ssh", fs::perms::owner_all);
+  const std::string real = run_output("command -v ssh");
+  ASSERT_FALSE(real.empty());
+  fs::create_symlink(real.substr(0, real.size() - 1), bin + "/ssh-real");
+  const auto starts = [&] { return lines_in(slurp(count)); };
+
+  const std::string socket = keys + "/.vsh-control/" + socket_name();
+  scoped_env k("CONF_DIR", keys.c_str());
+  scoped_env path("PATH", (bin + ":" + env("PATH")).c_str());
+  login_record l{};
+  ASSERT_EQ(login("ann", ann_password, l), 0);  // ssh starts the master
+  ASSERT_EQ(starts(), 1);
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    file_record r{};
+    if (qvrapi_query_file(host.c_str(), port.c_str(), &l, doc1_ident, &r) != 0) ++failed;
+    login_record b{};
+    // A password no configuration line carries goes the same way.
+    if (login("ben", ben_password, b) != 0 || b.userid != 102) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(starts(), 1) << "ssh was started for calls a running master could serve"
+                         << slurp(count);
+
+  // The command's exit code and output, the same as through ssh alone.
+  const struct {
+    const char* command;
+    int code;
+  } exits[] = {{"query device x", 0}, {"no such command", 1}, {"", 1}};
+  for (const auto& e : exits) {
+    SCOPED_TRACE(e.command);
+    vsh_result through_master = run_vsh(keys, e.command, "");
+    vsh_result through_ssh = run_vsh(keys, e.command, "VSH_MULTIPLEX=no");
+    EXPECT_EQ(through_master.code, e.code);
+    EXPECT_EQ(through_ssh.code, e.code);
+    EXPECT_EQ(through_master.out, through_ssh.out);
+  }
+  EXPECT_EQ(starts(), 4);  // the three with VSH_MULTIPLEX=no only
+
+  // The master's end: a call after it goes to ssh again, which starts
+  // another.
+  run_output("ssh-real -o 'ControlPath=" + socket + "' -O exit qvrs@" + host + " 2>&1");
+  ASSERT_NE(::lstat(socket.c_str(), &st), 0);
+  EXPECT_EQ(login("ann", ann_password, l), 0);
+  EXPECT_EQ(starts(), 5);
+  run_output("ssh-real -o 'ControlPath=" + socket + "' -O exit qvrs@" + host + " 2>&1");
 }
 
 // ---- Key folders -------------------------------------------------------------

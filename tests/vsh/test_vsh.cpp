@@ -3,7 +3,11 @@
 // configuration file was; then the real ssh parses that configuration
 // (ssh -G: the options it would use, no connection), so a quoting or
 // escaping fault shows as ssh itself would see it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,7 +119,8 @@ class Vsh : public ::testing::Test {
     return d;
   }
 
-  result vsh(const std::vector<std::string>& args, const std::string& cwd = {}) {
+  result vsh(const std::vector<std::string>& args, const std::string& cwd = {},
+             const std::string& input = {}) {
     for (const auto& f : fs::directory_iterator(rec)) fs::remove(f.path());
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
@@ -130,6 +137,7 @@ class Vsh : public ::testing::Test {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, err[0]);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (!input.empty()) posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     pid_t pid = -1;
     EXPECT_EQ(::posix_spawn(&pid, VZ_VSH, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -443,6 +451,277 @@ TEST_F(Vsh, OtherArgumentsAreRefused) {
   ::setenv("VSH_KNOWN_HOSTS", (root + "/other hosts").c_str(), 1);
   EXPECT_EQ(vsh({"-i", k, "-p", "22", "qvrs@h", "q"}).code, 0);
   EXPECT_EQ(option("userknownhostsfile"), root + "/other hosts");
+}
+
+// ---- A running connection master, asked directly -------------------------------
+
+// The socket name the real ssh at `ssh` gives the connection to qvrs@h
+// port 22 (%C).
+std::string socket_name(const std::string& ssh) {
+  std::string out;
+  FILE* p = ::popen(
+      ("'" + ssh + "' -G -F /dev/null -o 'ControlPath=/%C' -p 22 qvrs@h 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  const std::string key = "\ncontrolpath /";
+  const std::size_t at = out.find(key);
+  return at == std::string::npos ? "" : out.substr(at + key.size(), 40);
+}
+
+// A child process listening at `path` as a connection master does, as
+// `as` (its listener's credentials are what vsh checks) or as we are. It
+// serves every connection that comes as `script` says, until told to stop,
+// then reports one line per connection: the command it was given, or
+// "nothing" when the client sent nothing.
+class scripted_master {
+ public:
+  enum script {
+    nonsense,      // greets with what no master says
+    refuses,       // greets, then refuses the session
+    runs,          // runs the session: stdin echoed on stdout, exit 7
+    drops_opened,  // says the session opened, then hangs up
+  };
+  scripted_master(const std::string& path, script what, const passwd* as = nullptr) {
+    int stop[2], report[2];
+    if (::pipe(stop) != 0 || ::pipe(report) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(stop[1]);
+      ::close(report[0]);
+      int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      // The socket file stays ours; the listener becomes the other user's.
+      if (as != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(as->pw_gid) != 0 ||
+                            ::setuid(as->pw_uid) != 0)) {
+        ::_exit(4);
+      }
+      if (::listen(l, 8) != 0) ::_exit(5);
+      (void)!::write(report[1], "ready\n", 6);
+      for (;;) {
+        pollfd p[2] = {{l, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) ::_exit(6);
+        // A connection already made is served before the stop is heeded.
+        if ((p[0].revents & POLLIN) == 0) break;
+        int c = ::accept(l, nullptr, nullptr);
+        if (c < 0) ::_exit(7);
+        const std::string seen = serve(c, what) + "\n";
+        (void)!::write(report[1], seen.data(), seen.size());
+        ::close(c);
+      }
+      ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+    stop_ = stop[1];
+    report_ = report[0];
+    std::string line;
+    char ch;
+    while (::read(report_, &ch, 1) == 1 && ch != '\n') line += ch;
+    ready_ = line == "ready";
+  }
+  ~scripted_master() { (void)finish(); }
+  scripted_master(const scripted_master&) = delete;
+  scripted_master& operator=(const scripted_master&) = delete;
+
+  bool ready() const { return ready_; }
+  // What every connection brought, one line each; stops the master.
+  std::vector<std::string> finish() {
+    if (pid_ <= 0) return {};
+    ::close(stop_);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(report_, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<std::size_t>(n));
+    ::close(report_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return lines(text);
+  }
+
+ private:
+  static void put_u32(std::string& b, std::uint32_t v) {
+    std::uint32_t n = htonl(v);
+    b.append(reinterpret_cast<const char*>(&n), 4);
+  }
+  static bool send_packet(int c, const std::string& body) {
+    std::string b;
+    put_u32(b, static_cast<std::uint32_t>(body.size()));
+    b += body;
+    return ::send(c, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  static bool read_packet(int c, std::string& body) {
+    std::uint32_t n = 0;
+    if (::recv(c, &n, 4, MSG_WAITALL) != 4) return false;
+    n = ntohl(n);
+    if (n > 65536) return false;
+    body.assign(n, '\0');
+    return n == 0 || ::recv(c, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
+  }
+  static int receive_fd(int c) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(c, &msg, 0) != 1) return -1;
+    cmsghdr* h = CMSG_FIRSTHDR(&msg);
+    if (h == nullptr || h->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+    return fd;
+  }
+  // The string at `at` in `b`, `at` moved past it.
+  static std::string get_string(const std::string& b, std::size_t& at) {
+    std::uint32_t n = 0;
+    if (b.size() < at + 4) return {};
+    std::memcpy(&n, b.data() + at, 4);
+    n = ntohl(n);
+    at += 4;
+    std::string s = b.substr(at, n);
+    at += n;
+    return s;
+  }
+  static std::string serve(int c, script what) {
+    std::string body;
+    if (!read_packet(c, body)) return "nothing";
+    std::string hello;
+    if (what == nonsense) {
+      hello = "SSH-2.0-not a master";
+    } else {
+      put_u32(hello, 1);
+      put_u32(hello, 4);
+    }
+    if (!send_packet(c, hello) || !read_packet(c, body)) return "hello only";
+    // new session: type, id, reserved, 5 numbers, terminal type, command
+    std::size_t at = 8;
+    (void)get_string(body, at);
+    at += 20;
+    (void)get_string(body, at);
+    const std::string command = get_string(body, at);
+    int fds[3] = {receive_fd(c), receive_fd(c), receive_fd(c)};
+    std::string reply;
+    if (what == refuses) {
+      put_u32(reply, 0x80000003);
+      put_u32(reply, 1);
+      put_u32(reply, 4);
+      reply += "nope";
+      send_packet(c, reply);
+    } else {
+      put_u32(reply, 0x80000006);
+      put_u32(reply, 1);
+      put_u32(reply, 1);
+      send_packet(c, reply);
+    }
+    if (what == runs && fds[0] >= 0 && fds[1] >= 0) {
+      std::string in = "ran with ";
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) in.append(buf, static_cast<std::size_t>(n));
+      (void)!::write(fds[1], in.data(), in.size());
+      reply.clear();
+      put_u32(reply, 0x80000004);
+      put_u32(reply, 1);
+      put_u32(reply, 7);
+      send_packet(c, reply);
+    }
+    for (int f : fds) {
+      if (f >= 0) ::close(f);
+    }
+    return command;
+  }
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int report_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(Vsh, ARunningMasterIsAskedForTheSessionWithoutSsh) {
+  const std::string name = socket_name(real_ssh);
+  ASSERT_EQ(name.size(), 40u);
+  const std::string input = root + "/stdin";
+  std::ofstream(input) << "line one\nline two\n";
+  struct master_case {
+    scripted_master::script script;
+    int code;
+    bool ssh_runs;  // the call went to ssh after all
+    std::string out, err;
+  };
+  const std::vector<master_case> cases = {
+      {scripted_master::runs, 7, false, "ran with line one\nline two\n", ""},
+      {scripted_master::nonsense, 0, true, "", ""},
+      {scripted_master::refuses, 0, true, "", ""},
+      {scripted_master::drops_opened, 255, false, "",
+       "vsh: the connection to the server ended without an exit status\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("script " + std::to_string(c.script));
+    const std::string d = key_dir("m" + std::to_string(c.script));
+    ASSERT_EQ(::mkdir((d + "/.vsh-control").c_str(), 0700), 0);
+    scripted_master master(d + "/.vsh-control/" + name, c.script);
+    ASSERT_TRUE(master.ready());
+    // One a configuration line carries, one only the protocol does (which
+    // ssh, asked for a master of the call's own, hands back to vsh: the
+    // stand-in starts none).
+    const std::string cmds[2] = {"tok code query config", "login ben b3n's pass"};
+    for (const std::string& cmd : cmds) {
+      SCOPED_TRACE(cmd);
+      result r = vsh({"-i", d + "/id_qvrs-h.pub", "-p", "22", "qvrs@h", cmd}, {}, input);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(ssh_ran(), c.ssh_runs);
+      if (!c.ssh_runs) {
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+      } else if (cmd == cmds[0]) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(option("remotecommand"), cmd);
+        // A master that said no would say no to ssh as well.
+        EXPECT_EQ(option("controlmaster"), c.script == scripted_master::refuses ? "false" : "auto");
+      } else {
+        EXPECT_EQ(r.err, "vsh: the connection master did not answer\n");
+        EXPECT_EQ(option("controlmaster"), "true");
+      }
+    }
+    const std::vector<std::string> seen = master.finish();
+    const std::vector<std::string> want =
+        c.script == scripted_master::nonsense
+            ? std::vector<std::string>{"hello only", "hello only"}
+            : std::vector<std::string>{"tok code query config", "login ben b3n's pass"};
+    EXPECT_EQ(seen, want);
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+}
+
+TEST_F(Vsh, AMasterListeningAsAnotherUserIsToldNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string name = socket_name(real_ssh);
+  ASSERT_EQ(name.size(), 40u);
+  const std::string d = key_dir("theirs");
+  ASSERT_EQ(::mkdir((d + "/.vsh-control").c_str(), 0700), 0);
+  // The socket file is ours (the folder holds nothing of anyone else's),
+  // the process behind it is not.
+  scripted_master master(d + "/.vsh-control/" + name, scripted_master::runs, nobody);
+  ASSERT_TRUE(master.ready());
+  struct stat st {};
+  ASSERT_EQ(::lstat((d + "/.vsh-control/" + name).c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, ::geteuid());
+  result r = vsh({"-i", d + "/id_qvrs-h.pub", "-p", "22", "qvrs@h", "tok code query config"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.err, "vsh: the connection master \"" + d + "/.vsh-control/" + name +
+                       "\" is run by another user (uid " + std::to_string(nobody->pw_uid) + ")\n");
+  EXPECT_FALSE(ssh_ran()) << "ssh would have used that master";
+  EXPECT_EQ(master.finish(), std::vector<std::string>{"nothing"});
 }
 
 }  // namespace
