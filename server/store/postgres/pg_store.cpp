@@ -662,8 +662,6 @@ class pg_backend final : public store {
 
 namespace pg_store {
 
-bool names_database(const std::string& location) { return pq::is_conninfo(location); }
-
 std::unique_ptr<store> create(const std::string& conninfo) {
   auto s = std::make_unique<pg_backend>(conninfo);
   s->create_new();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/postgres/pg_store.hpp"
 #include "store/store.hpp"
 
 namespace zkq::pq {
@@ -145,12 +146,9 @@ class connection {
   bool broken_ = false;
 };
 
-// Whether a --store value looks like a database rather than a folder: it
-// starts with a URI scheme ("postgresql://", "postgres://", or any other
-// "name://") or with a keyword and "=" ("host=... dbname=..."). Whether it
-// parses is not asked: a string that was meant for libpq is never taken
-// for a folder.
-bool is_conninfo(const std::string& s);
+// Whether a --store value looks like a database rather than a folder
+// (pg_store::names_database).
+inline bool is_conninfo(const std::string& s) { return pg_store::names_database(s); }
 // Why s cannot be used as a store's connection string, or "" when it can:
 // it must parse, and must not carry a password (that belongs in PGPASSFILE,
 // PGPASSWORD or a service file, never on a command line). The reason never
