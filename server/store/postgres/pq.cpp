@@ -203,6 +203,21 @@ result connection::exec(std::string_view sql, const params& values) {
     throw error(broken_ ? error::kind::lost : error::kind::server,
                 one_line(PQerrorMessage(c_.get())));
   }
+  return collect();
+}
+
+result connection::exec_batch(std::string_view sql) {
+  if (broken_) throw error(error::kind::lost, "the database connection is no longer usable");
+  std::string stmt(sql);
+  if (!PQsendQuery(c_.get(), stmt.c_str())) {
+    broken_ = PQstatus(c_.get()) == CONNECTION_BAD;
+    throw error(broken_ ? error::kind::lost : error::kind::server,
+                one_line(PQerrorMessage(c_.get())));
+  }
+  return collect();
+}
+
+result connection::collect() {
   auto consume = [&] {
     if (!PQconsumeInput(c_.get())) {
       broken_ = true;

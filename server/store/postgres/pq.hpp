@@ -107,6 +107,9 @@ class connection {
   // Runs one statement with its parameters and returns its result; throws
   // error. The deadline of the constructor applies.
   result exec(std::string_view sql, const params& values = {});
+  // Runs statements without values, separated by ";", sent together in one
+  // message; the last one's result, or the first error.
+  result exec_batch(std::string_view sql);
 
   // A new deadline for the statements that follow.
   void set_deadline(clock::time_point deadline) { deadline_ = deadline; }
@@ -127,6 +130,8 @@ class connection {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
   void wait(bool for_read, bool for_write, const char* what);
+  // Sends what is queued and reads the results of the statement(s) sent.
+  result collect();
   static void on_notice(void* self, const char* message);
   void notice(const char* message);
   struct log_file {
