@@ -234,7 +234,7 @@ else
   phase_end
   phase_begin "building qvr and zkqvrctl into build/"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON >> "$log" 2>&1
-  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl >> "$log" 2>&1
+  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl vsh >> "$log" 2>&1
   phase_end
 fi
 [ -x "$build/tools/qvr" ] && [ -x "$build/server/zkqvrctl" ] ||
@@ -292,7 +292,7 @@ else
   echo "server: zkqvrctl through tools/vsh-local, without SSH ($why)"
 fi
 phase_begin "starting the server"
-QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp server_start "$mode" "$build/server/zkqvrctl" "$root/tools" \
+QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp QVR_E2E_VSH=$build/tools/vsh server_start "$mode" "$build/server/zkqvrctl" "$root/tools" \
   >> "$log" 2>&1
 phase_end
 

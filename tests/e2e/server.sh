@@ -215,7 +215,7 @@ server_start() {
     install -m 644 "$(dirname "$zkqvrctl")/zkqvrctl-pg.so" "$server_run/bin/"
   fi
   ln -s "$tools/vsh-local" "$server_run/bin-local/vsh"
-  ln -s "$tools/vsh" "$server_run/bin-ssh/vsh"
+  ln -s "${QVR_E2E_VSH:-$tools/vsh}" "$server_run/bin-ssh/vsh"  # QVR_E2E_VSH: the built vsh
 
   "$server_run/bin/zkqvrctl" --store "$store" init
   if [ -n "${QVR_E2E_SEED:-}" ]; then
