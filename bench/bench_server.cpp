@@ -5,6 +5,7 @@
 // faster than a fresh connection.
 // Run it as root (it starts sshd through tests/e2e/harness.sh, which it does
 // by itself when started directly).
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,6 +88,48 @@ int run_ssh_true(const std::string& key, const std::string& port, const std::str
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// "ssh ... true" through the connection master vsh left running in the key
+// folder (OpenSSH's own client doing nothing but a session on it); -1 when
+// there is no master to use.
+int run_ssh_true_multiplexed(const std::string& conf, const std::string& port) {
+  DIR* d = ::opendir((conf + "/.vsh-control").c_str());
+  if (d == nullptr) return -1;
+  std::string socket;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') socket = conf + "/.vsh-control/" + e->d_name;
+  }
+  ::closedir(d);
+  if (socket.empty()) return -1;
+  const std::string path_opt = "ControlPath=" + socket;
+  std::vector<std::string> args = {"ssh",
+                                   "-F",
+                                   "none",
+                                   "-p",
+                                   port,
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-o",
+                                   "ControlMaster=no",
+                                   "-o",
+                                   path_opt,
+                                   "qvrs@127.0.0.1",
+                                   "true"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +175,9 @@ int main(int argc, char** argv) {
   std::vector<figures> rows;
   query();  // the master connection is up before the clock starts
   rows.push_back(measure("qvrapi_query_file, multiplexed", query));
+  // While the master is up: the forced command refuses "true" (status 1).
+  const figures mux_true = measure("ssh ... true, multiplexed",
+                                   [&] { return run_ssh_true_multiplexed(conf, port) == 1; });
   ::setenv("VSH_MULTIPLEX", "no", 1);
   rows.push_back(measure("qvrapi_query_file, fresh connection", query));
   ::unsetenv("VSH_MULTIPLEX");
@@ -169,6 +215,13 @@ int main(int argc, char** argv) {
               mux / fresh, mux, fresh);
   std::printf("ROW\trequest through vsh-local\t%.2f\tx bare ssh\t-\t%.1f ms vs %.1f ms\n",
               rows[3].mean_ms / bare, rows[3].mean_ms, bare);
+  // The local way against OpenSSH's own client on a master doing nothing.
+  std::printf("%-40s %7.2f  %9.2f  %6.1f  %6d\n", mux_true.what, mux_true.mean_ms,
+              mux_true.median_ms, mux_true.max_ms, mux_true.failures);
+  const double vsh_local = rows[3].mean_ms;
+  std::printf("ROW\tvsh-local / multiplexed ssh true\t%.2f\tx ssh true\t0.5\t%.1f ms vs %.1f ms\n",
+              vsh_local / mux_true.mean_ms, vsh_local, mux_true.mean_ms);
+  if (mux_true.failures != 0) return 1;
   for (const auto& f : rows) {
     if (f.failures != 0) return 1;
   }
