@@ -28,8 +28,11 @@ std::string program_directory() {
 const module* load() {
   if (zkqvrctl_pg_store != nullptr) return zkqvrctl_pg_store();
   const std::string path = program_directory() + module_file;
-  // Never closed: the stores it makes use its code to the end.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Never closed: the stores it makes use its code to the end. Lazy, as a
+  // program's own libraries are bound: binding every symbol of libpq and
+  // the twenty libraries it pulls in up front would cost each request more
+  // than loading them.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     throw store_error("cannot load the PostgreSQL store " + path + ": " +
