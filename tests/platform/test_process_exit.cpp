@@ -20,6 +20,7 @@ struct way {
   bool watch;  // false: the exit watch fails, the wait naps
 };
 const way ways[] = {{"ProcessDescriptor", true}, {"Naps", false}};
+void PrintTo(const way& w, std::ostream* os) { *os << w.name; }
 
 class ProcessExit : public ::testing::TestWithParam<way> {
  protected:
