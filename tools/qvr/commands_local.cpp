@@ -12,6 +12,7 @@
 // plain content; files placed, host names checked and thumbprints read as
 // the library does.
 #include "container/container.hpp"
+#include "os.hpp"
 #include "platform/platform.hpp"
 #include "progress.hpp"
 #include "records/records.hpp"
@@ -144,7 +145,12 @@ void cmd_open(context& ctx, const std::string& file, const std::string& output) 
   if (!to_stdout) {
     out.emplace(output, vz::plat_access::owner_only);
     if (!out->is_open()) ctx.fail(output, "cannot create the output file");
+    // An interrupted open leaves no plain content behind.
+    if (!guard_output_file(out->temp_path())) ctx.fail(output, "the output's name is too long");
   }
+  struct forget_on_return {
+    ~forget_on_return() { forget_output_file(); }
+  } forget;
   std::uint64_t written = 0;
   vz::container_sink sink = [&](std::span<const std::uint8_t> piece) {
     written += piece.size();

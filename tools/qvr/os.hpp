@@ -52,4 +52,11 @@ bool guard_client_folder(const std::string& dir, const std::string& log, const s
 // Removes the guarded folder and its files now, and forgets them.
 void remove_client_folder();
 
+// A file of plain content being written: from now on a fatal signal
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes it before the tool dies. false
+// when the name is too long to be kept for the signal handler.
+bool guard_output_file(const std::string& path);
+// Once the file is in place or gone: a signal leaves it alone.
+void forget_output_file();
+
 }  // namespace qvr
