@@ -1,13 +1,16 @@
 // The server's two stores under load: 16 concurrent clients for 10 seconds
-// each, through the library and tools/vsh-local, once on SQLite (a store
-// directory) and once on PostgreSQL (a throwaway database). Each client
+// each, through the library and tools/vsh-local, on SQLite (a store
+// directory), on PostgreSQL (a throwaway database) and on PostgreSQL through
+// the pgbouncer (transaction mode) in front of it. Each client
 // cycles through a read of a document, a list of devices, a journal insert
 // and a wipe step of one device all clients share. Prints requests per
 // second and the 50th and 99th percentile latency, overall and per request.
 //
 // Started directly it runs itself once under tests/e2e/harness.sh (SQLite)
-// and once under tests/e2e/with_postgres.sh (PostgreSQL), which make,
-// seed and remove the stores.
+// and twice under tests/e2e/with_postgres.sh (PostgreSQL, directly and
+// pooled), which make, seed and remove the stores. Goal: through pgbouncer
+// at least 0.9 times SQLite's requests per second, none failed, p99 at most
+// 4 times p50 (the ROW lines bench/run reads).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -143,6 +146,22 @@ int capture(const std::vector<std::string>& args, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The rows bench/run puts into its table (goal met when the figure is at
+// most the goal). A run that failed counts as missed.
+void print_goal_rows(double sqlite_rate, double direct_rate, double pooled_rate, int failed,
+                     double p50, double p99) {
+  const bool ran = sqlite_rate > 0 && pooled_rate > 0;
+  std::printf("ROW\tpgbouncer, 16 clients: SQLite's rate / its\t%.2f\tx\t%.2f\t%.0f vs %.0f/s\n",
+              ran ? sqlite_rate / pooled_rate : 99.0, 1 / 0.9, sqlite_rate, pooled_rate);
+  std::printf("ROW\tpgbouncer, 16 clients: failed requests\t%d\trequests\t0\tin 10 s\n",
+              failed < 0 ? 1 : failed);
+  std::printf("ROW\tpgbouncer, 16 clients: p99 / p50\t%.2f\tx\t4\t%.1f ms vs %.1f ms\n",
+              ran && p50 > 0 ? p99 / p50 : 99.0, p99, p50);
+  std::printf("ROW\tPostgreSQL direct, 16 clients: SQLite's / its\t%.2f\tx\t-\t%.0f vs %.0f/s\n",
+              sqlite_rate > 0 && direct_rate > 0 ? sqlite_rate / direct_rate : 99.0, sqlite_rate,
+              direct_rate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,13 +179,21 @@ int main(int argc, char** argv) {
       {"SQLite", {"bash", VZ_E2E_HARNESS, "local", VZ_ZKQVRCTL, VZ_TOOLS_DIR, "--", argv[0]}},
       {"PostgreSQL",
        {"bash", VZ_E2E_WITH_POSTGRES, "1", "local", VZ_ZKQVRCTL, VZ_TOOLS_DIR, "--", argv[0]}},
+      {"pgbouncer",
+       {"env", "VZ_PG_POOLED=1", "bash", VZ_E2E_WITH_POSTGRES, "1", "local", VZ_ZKQVRCTL,
+        VZ_TOOLS_DIR, "--", argv[0]}},
   };
+  struct overall {
+    double per_second = 0, p50 = 0, p99 = 0;
+    int failed = -1;  // -1: the run failed
+  } all[3];
   std::printf("%d concurrent clients for %lld s each, through tools/vsh-local\n", clients,
               static_cast<long long>(duration.count()));
   std::printf("%-11s %-13s %9s %7s %10s %8s %8s\n", "store", "request", "requests", "failed",
               "per second", "p50 ms", "p99 ms");
   int status = 0;
-  for (const auto& r : runs) {
+  for (std::size_t ri = 0; ri < 3; ++ri) {
+    const auto& r = runs[ri];
     std::string out;
     int rc = capture(r.args, out);
     double seconds = 0;
@@ -186,9 +213,14 @@ int main(int argc, char** argv) {
       if (std::sscanf(line, "%31s %zu %d %lf %lf", kind, &n, &failed, &p50, &p99) == 5) {
         std::printf("%-11s %-13s %9zu %7d %10.1f %8.2f %8.2f\n", r.name, kind, n, failed,
                     static_cast<double>(n) / seconds, p50, p99);
+        if (std::strcmp(kind, "all") == 0) {
+          all[ri] = {static_cast<double>(n) / seconds, p50, p99, failed};
+        }
       }
     }
   }
+  print_goal_rows(all[0].per_second, all[1].per_second, all[2].per_second, all[2].failed,
+                  all[2].p50, all[2].p99);
   return status;
 #endif
 }

@@ -3,7 +3,7 @@
 # it is missing.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev libcli11-dev
-  nlohmann-json3-dev libfmt-dev libsqlite3-dev openssh-server openssh-client postgresql libpq-dev
+  nlohmann-json3-dev libfmt-dev libsqlite3-dev openssh-server openssh-client postgresql libpq-dev pgbouncer
   coreutils bash)
 # The fuzz targets need clang with its sanitizer and libFuzzer runtimes.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)

@@ -8,6 +8,7 @@
 //   zkqvrctl --store DIR report prune
 //   zkqvrctl --store DIR serve    (the SSH forced command)
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -403,6 +404,11 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A client that went away must not kill the server half-way through.
   ::signal(SIGPIPE, SIG_IGN);
+  // Nothing in OpenSSL's configuration file is used here, and reading it
+  // costs every request about a millisecond.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    return fail("cannot initialise OpenSSL");
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return run(args);

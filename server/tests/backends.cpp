@@ -18,13 +18,15 @@ vz::test::pg_server& shared_postgres() {
   return *server;
 }
 
-// A database of its own for each store; its connection string is kept in
-// the scratch directory for open().
-std::string new_database(const std::string& scratch) {
+// A database of its own for each store, reached directly or through
+// pgbouncer; its connection string is kept in the scratch directory for
+// open().
+std::string new_database(const std::string& scratch, bool pooled = false) {
   static std::atomic<int> count{0};
   const std::string name = "store" + std::to_string(++count);
   shared_postgres().create_database(name);
-  const std::string info = shared_postgres().conninfo(name);
+  const std::string info =
+      pooled ? shared_postgres().pooled_conninfo(name) : shared_postgres().conninfo(name);
   write_file(scratch + "/conninfo", info);
   return info;
 }
@@ -43,6 +45,15 @@ std::vector<backend> test_backends() {
     rows.push_back(
         {"PostgreSQL", [](const std::string& dir) { return pg_store::create(new_database(dir)); },
          [](const std::string& dir) { return pg_store::open(read_file(dir + "/conninfo")); }});
+    // The same through pgbouncer in transaction mode, where no state may
+    // outlive a transaction. Left out when pgbouncer is not installed
+    // (PostgresBackend.RunsThroughPgbouncer says so), unless required.
+    if (vz::test::pg_required() || vz::test::pooler_installed()) {
+      rows.push_back(
+          {"Pgbouncer",
+           [](const std::string& dir) { return pg_store::create(new_database(dir, true)); },
+           [](const std::string& dir) { return pg_store::open(read_file(dir + "/conninfo")); }});
+    }
   }
   return rows;
 }

@@ -24,6 +24,17 @@ TEST(PostgresBackend, RunsTheSharedTests) {
                           [](const backend& b) { return b.name == "PostgreSQL"; }));
 }
 
+TEST(PostgresBackend, RunsThroughPgbouncer) {
+  if (!vz::test::pg_unavailable_reason().empty()) GTEST_SKIP() << "no PostgreSQL server";
+  if (!vz::test::pooler_installed()) {
+    if (vz::test::pg_required()) FAIL() << "PostgreSQL is required here, and pgbouncer is missing";
+    GTEST_SKIP() << "pgbouncer is not installed (scripts/setup.sh installs it)";
+  }
+  auto rows = test_backends();
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const backend& b) { return b.name == "Pgbouncer"; }));
+}
+
 }  // namespace
 }  // namespace zkq::test
 
@@ -39,6 +50,7 @@ class PostgresCli : public vz::test::pg_suite {
     static int databases = 0;
     const std::string name = "cli" + std::to_string(++databases);
     pg().create_database(name);
+    database_ = name;
     uri_ = pg().uri(name);
     conninfo_ = pg().conninfo(name);
   }
@@ -46,6 +58,7 @@ class PostgresCli : public vz::test::pg_suite {
     return run_zkqvrctl({"--store", uri_, "serve"},
                         {"SSH_ORIGINAL_COMMAND=" + command, "SSH_CLIENT=198.51.100.7 4242 22"});
   }
+  std::string database_;
   std::string uri_;
   std::string conninfo_;
 };
@@ -85,6 +98,35 @@ TEST_F(PostgresCli, InitUserAddServeAndJournalByUri) {
   }
   r = run_zkqvrctl({"--store", uri_, "report", "prune"});
   EXPECT_EQ(r.out, "removed 1 reports\n") << r.err;
+}
+
+// Behind pgbouncer in transaction mode the server connection a request
+// used goes to the next client: nothing the store set may still be on it.
+TEST_F(PostgresCli, LeavesNothingOnAPooledConnection) {
+  if (!pg().pooled()) {
+    if (vz::test::pg_required()) FAIL() << "pgbouncer is required here but is not running";
+    GTEST_SKIP() << "no pgbouncer in front of the test server";
+  }
+  const std::string pooled = pg().pooled_conninfo(database_);
+  ASSERT_EQ(run_zkqvrctl({"--store", pooled, "init"}).status, 0);
+  ASSERT_EQ(run_zkqvrctl({"--store", pooled, "user", "add", "ann"}, {}, "pw 1\n").status, 0);
+  auto r = run_zkqvrctl({"--store", pooled, "serve"},
+                        {"SSH_ORIGINAL_COMMAND=login ann pw 1", "SSH_CLIENT=198.51.100.7 4242 22"});
+  auto p = decode_reply(r.out);
+  ASSERT_TRUE(p && p->size() == 136) << r.out << r.err;
+
+  // The requests ran one after another, so the pool holds one server
+  // connection: the one the next client gets.
+  zkq::pq::connection direct(conninfo_, zkq::pq::clock::now() + std::chrono::seconds(20));
+  auto n = direct.exec(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+      " AND pid <> pg_backend_pid()");
+  ASSERT_EQ(n.integer(0, 0), 1);
+  zkq::pq::connection next(pooled, zkq::pq::clock::now() + std::chrono::seconds(20));
+  for (const char* setting : {"lock_timeout", "idle_in_transaction_session_timeout"}) {
+    auto v = next.exec(std::string("SELECT current_setting('") + setting + "')");
+    EXPECT_EQ(v.text(0, 0), "0") << setting;
+  }
 }
 
 TEST_F(PostgresCli, AdministersUsersAndSessions) {

@@ -210,6 +210,10 @@ server_start() {
   mkdir -m 755 "$server_run/bin" "$server_run/bin-local" "$server_run/bin-ssh"
   # A copy the account can run wherever the build tree is.
   install -m 755 "$zkqvrctl" "$server_run/bin/zkqvrctl"
+  # and the PostgreSQL store module it loads from its own directory
+  if [ -f "$(dirname "$zkqvrctl")/zkqvrctl-pg.so" ]; then
+    install -m 644 "$(dirname "$zkqvrctl")/zkqvrctl-pg.so" "$server_run/bin/"
+  fi
   ln -s "$tools/vsh-local" "$server_run/bin-local/vsh"
   ln -s "${QVR_E2E_VSH:-$tools/vsh}" "$server_run/bin-ssh/vsh"  # QVR_E2E_VSH: the built vsh
 

@@ -36,6 +36,8 @@ struct setup {
   std::string port[2] = {env("QVR_E2E_PORT"), env("QVR_E2E_PORT2")};
   std::string store = env("QVR_E2E_STORE");
   std::string pg_dir = env("VZ_PG_DIR");
+  // Through pgbouncer (transaction mode), as server/README.md deploys hosts.
+  bool pooled = env("VZ_PG_POOLED") == "1";
 };
 
 const setup& the() {
@@ -185,7 +187,10 @@ TEST_F(TwoHosts, WipeAndCancelThroughDifferentHostsEndConsistent) {
 
 // The database goes away while clients keep calling through both hosts:
 // those calls fail cleanly and quickly, later ones succeed, and the journal
-// holds exactly the rows whose calls succeeded.
+// holds exactly the rows whose calls succeeded. Behind pgbouncer a call
+// that starts during the outage may instead wait until the server is back
+// (pgbouncer holds it while it reconnects), so there a failure is allowed,
+// not required.
 TEST_F(TwoHosts, DatabaseRestartMidRun) {
   login_record l[2] = {login(0), login(1)};
   file_record f{};
@@ -223,7 +228,9 @@ TEST_F(TwoHosts, DatabaseRestartMidRun) {
   b.join();
   for (int i : {0, 1}) {
     SCOPED_TRACE("host " + std::to_string(i));
-    EXPECT_GE(down[i], 1);   // the outage was seen through this host
+    if (!the().pooled) {
+      EXPECT_GE(down[i], 1);  // the outage was seen through this host
+    }
     EXPECT_EQ(after[i], 3);  // and calls succeed again
     EXPECT_EQ(count("SELECT count(*) FROM tabqvr_jour WHERE operation = $1",
                     zkq::pq::params().integer(7000 + i)),

@@ -44,6 +44,19 @@ tools=(qvr vsh vsh-local)
 for tool in "${tools[@]}"; do
   [ -x "$prefix/bin/$tool" ] || fail "$tool not installed"
 done
+# The server: libpq only in its PostgreSQL module, installed beside it and
+# found there, in a moved tree too (step 4).
+server_loads_module() {  # a database store reaches libpq, not a load error
+  local err
+  err=$("$1" --store "host=$tmp/no-db dbname=x" user list 2>&1 >/dev/null) && return 1
+  case "$err" in *"cannot connect to the database"*) ;; *) fail "$1 with a database: $err" ;; esac
+}
+if [ -x "$build/server/zkqvrctl" ]; then
+  [ -f "$prefix/bin/zkqvrctl-pg.so" ] || fail "zkqvrctl-pg.so not installed beside zkqvrctl"
+  ! readelf -d "$prefix/bin/zkqvrctl" | grep -q 'NEEDED.*libpq' || fail "zkqvrctl itself needs libpq"
+  readelf -d "$prefix/bin/zkqvrctl-pg.so" | grep -q 'NEEDED.*libpq' || fail "the module lacks libpq"
+  server_loads_module "$prefix/bin/zkqvrctl"
+fi
 
 doc=$tmp/doc
 head -c 12345 /dev/urandom > "$doc"
@@ -175,4 +188,5 @@ rm app
 eval "$pc_line"
 [ "$(env -u LD_LIBRARY_PATH ./app "$doc")" = "$want  $doc" ] || fail "example against the moved tree"
 [ "$("$tmp/moved/bin/qvr" identify "$doc")" = "$want" ] || fail "moved qvr"
+[ ! -x "$build/server/zkqvrctl" ] || server_loads_module "$tmp/moved/bin/zkqvrctl"
 echo "install test passed: $version"

@@ -1,5 +1,8 @@
 #include "postgres/pg_server.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -65,6 +68,15 @@ std::string pg_server::uri(const std::string& db) const {
   return "postgresql://vz@" + percent_slashes(dir_) + ":5432/" + db;
 }
 
+bool pg_server::pooled() const {
+  struct stat st {};
+  return ::stat((dir_ + "/bouncer/.s.PGSQL.6432").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::string pg_server::pooled_conninfo(const std::string& db) const {
+  return "host=" + dir_ + "/bouncer port=6432 dbname=" + db + " user=vz";
+}
+
 std::string pg_server::superuser_conninfo() const {
   return "host=" + dir_ + " port=5432 dbname=postgres user=postgres";
 }
@@ -97,6 +109,20 @@ std::string pg_unavailable_reason() {
     return out.empty() ? "pg_temp.sh check failed (status " + std::to_string(status) + ")" : out;
   }();
   return reason;
+}
+
+bool pooler_installed() {
+  // Where pg_temp.sh looks: PATH, then Debian's place.
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string path = dirs.substr(at, end - at) + "/pgbouncer";
+    if (end > at && ::access(path.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 bool pg_required() {

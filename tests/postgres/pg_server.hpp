@@ -37,6 +37,10 @@ class pg_server {
   std::string conninfo(const std::string& db = "vz") const;  // keyword form, role "vz"
   std::string uri(const std::string& db = "vz") const;       // URI form, role "vz"
   std::string superuser_conninfo() const;
+  // Whether pgbouncer (transaction mode) stands in front of the server, and
+  // the role "vz" on a database through it.
+  bool pooled() const;
+  std::string pooled_conninfo(const std::string& db = "vz") const;
   // Role "vz_pw" on database "vz_pw", authenticated by password; the
   // password is in pgpass_file() only.
   std::string password_conninfo() const;
@@ -59,6 +63,10 @@ class pg_server {
 // Why no server can be started here, or "" when one can (asked once per
 // program).
 std::string pg_unavailable_reason();
+
+// Whether pgbouncer is installed, so that pg_temp.sh puts one in front of
+// each server (asked without starting one).
+bool pooler_installed();
 
 // Set (VZ_REQUIRE_POSTGRES, as CI does): a missing server fails the tests
 // instead of skipping them.

@@ -3,7 +3,9 @@
 # /tmp, Unix socket in that folder only (no TCP), trust authentication, a
 # database "vz" owned by the role "vz", and a database "vz_pw" owned by the
 # role "vz_pw", which needs the password kept in DIR/pgpass. initdb and pg_ctl refuse to run as root, so as
-# root they run as the "postgres" account.
+# root they run as the "postgres" account. With pgbouncer installed, a
+# pgbouncer in transaction mode in front of it, for the role "vz" and every
+# database: socket in DIR/bouncer, port 6432 (stopped with the server).
 #
 #   pg_temp.sh check            exit 0 if a server can be started, else print
 #                               why not and exit 77
@@ -107,7 +109,54 @@ EOF
   fi
   printf '*:*:*:vz_pw:%s\n' "$pw" >"$dir/pgpass"
   chmod 0600 "$dir/pgpass"
+  if ! start_bouncer "$dir"; then
+    destroy "$dir"
+    return 1
+  fi
   echo "$dir"
+}
+
+# pgbouncer in transaction mode: a server connection is a client's only for
+# one transaction, as in a deployment behind a pooler.
+start_bouncer() {
+  local dir=$1 b=$1/bouncer pgbouncer i
+  pgbouncer=$(command -v pgbouncer || echo /usr/sbin/pgbouncer)
+  [ -x "$pgbouncer" ] || return 0  # not installed: no pooled connections
+  mkdir -m 0755 "$b"
+  [ "$(id -u)" -ne 0 ] || chown postgres:postgres "$b"
+  as_owner tee "$b/pgbouncer.ini" >/dev/null <<EOF
+[databases]
+* = host=$dir port=$port
+[pgbouncer]
+unix_socket_dir = $b
+listen_port = 6432
+auth_type = trust
+auth_file = $b/users.txt
+pool_mode = transaction
+max_client_conn = 400
+default_pool_size = 20
+logfile = $b/pgbouncer.log
+pidfile = $b/pgbouncer.pid
+EOF
+  echo '"vz" ""' | as_owner tee "$b/users.txt" >/dev/null
+  if ! as_owner "$pgbouncer" -q -d "$b/pgbouncer.ini" >"$b/start.log" 2>&1; then
+    echo "pgbouncer did not start:" >&2
+    cat "$b/start.log" "$b/pgbouncer.log" >&2 2>/dev/null || true
+    return 1
+  fi
+  for i in $(seq 100); do  # daemonised: ready once its socket is there
+    [ -S "$b/.s.PGSQL.6432" ] && return 0
+    sleep 0.05
+  done
+  echo "pgbouncer made no socket in $b" >&2
+  return 1
+}
+
+stop_bouncer() {
+  local pid
+  pid=$(cat "$1/bouncer/pgbouncer.pid" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
 }
 
 # A fresh data folder in DIR/data. initdb takes most of a start, so with
@@ -151,6 +200,7 @@ stop_server() {  # $2: fast (clean) or immediate (for removal)
 }
 
 destroy() {
+  stop_bouncer "$1"
   [ -d "$1/data" ] && stop_server "$1" immediate
   rm -rf "$1"
 }

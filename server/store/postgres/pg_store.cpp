@@ -29,6 +29,13 @@
 // lock. Rows that must be unique are inserted with ON CONFLICT DO NOTHING,
 // so a conflict is reported without aborting the transaction, as it would
 // not abort one in SQLite.
+//
+// Behind a pooler in transaction mode (pgbouncer) each transaction, or
+// each statement outside one, may run on another server connection, so
+// nothing outlives a transaction on the server's side: no SET but SET
+// LOCAL, only transaction-scoped advisory locks, no named prepared
+// statements (every statement is sent with its values, unnamed), no
+// LISTEN, no temporary tables.
 #include "store/postgres/pg_store.hpp"
 
 #include <climits>
@@ -150,6 +157,24 @@ class db {
       throw store_error(std::string("database: ") + e.what());
     }
   }
+  // Opens a transaction with its limits, so that a stuck lock or a client
+  // that went away never holds the others up for long. The limits are the
+  // transaction's own (SET LOCAL), not the connection's: behind a pooler in
+  // transaction mode the next transaction may run on another server
+  // connection, and a setting left on one would reach another client. One
+  // message, one round trip.
+  void begin(txn_mode mode) {
+    renew();
+    try {
+      c_->exec_batch(std::string(mode == txn_mode::write
+                                     ? "BEGIN ISOLATION LEVEL READ COMMITTED, READ WRITE"
+                                     : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY") +
+                     "; SET LOCAL lock_timeout = '20s'"
+                     "; SET LOCAL idle_in_transaction_session_timeout = '60s'");
+    } catch (const pq::error& e) {
+      throw store_error(std::string("database: ") + e.what());
+    }
+  }
   bool in_transaction() const { return c_->in_transaction(); }
   void log_notices_to(const std::string& path) { c_->log_notices_to(path); }
   // Outside a transaction every statement is its own unit of work.
@@ -237,8 +262,7 @@ class pg_reports final : public report_store {
    public:
     explicit own_transaction(db& d) : db_(d) {
       if (db_.in_transaction()) throw store_error("reports are made outside transactions");
-      db_.renew();
-      db_.run("BEGIN ISOLATION LEVEL READ COMMITTED, READ WRITE");
+      db_.begin(txn_mode::write);
     }
     ~own_transaction() {
       if (open_) {
@@ -269,13 +293,9 @@ class pg_backend final : public store {
  public:
   explicit pg_backend(const std::string& conninfo) : db_(conninfo), reports_(db_) {}
 
-  // Session limits, so that a stuck lock or a client that went away never
-  // holds the others up for long; then the schema check.
+  // The schema check. Nothing is set on the connection (see db::begin).
   void open_existing() {
-    auto r = db_.run(
-        "SELECT to_regclass('zkq_schema_version') IS NOT NULL,"
-        " set_config('lock_timeout', '20s', false),"
-        " set_config('idle_in_transaction_session_timeout', '60s', false)");
+    auto r = db_.run("SELECT to_regclass('zkq_schema_version') IS NOT NULL");
     if (r.text(0, 0) != "t") {
       throw store_error("no store in this database (run zkqvrctl --store URI init)");
     }
@@ -307,7 +327,6 @@ class pg_backend final : public store {
   }
 
   void create_new() {
-    db_.run("SELECT set_config('lock_timeout', '20s', false)");
     transaction t(*this, txn_mode::write);
     // Two hosts running init at once: the second finds the first's store.
     db_.run("SELECT pg_advisory_xact_lock($1, $2)",
@@ -322,9 +341,7 @@ class pg_backend final : public store {
   }
 
   void begin(txn_mode mode) override {
-    db_.renew();
-    db_.run(mode == txn_mode::write ? "BEGIN ISOLATION LEVEL READ COMMITTED, READ WRITE"
-                                    : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    db_.begin(mode);
     mode_ = mode;
     devices_locked_ = false;
     userids_locked_ = false;
@@ -661,8 +678,6 @@ class pg_backend final : public store {
 }  // namespace
 
 namespace pg_store {
-
-bool names_database(const std::string& location) { return pq::is_conninfo(location); }
 
 std::unique_ptr<store> create(const std::string& conninfo) {
   auto s = std::make_unique<pg_backend>(conninfo);

@@ -203,6 +203,21 @@ result connection::exec(std::string_view sql, const params& values) {
     throw error(broken_ ? error::kind::lost : error::kind::server,
                 one_line(PQerrorMessage(c_.get())));
   }
+  return collect();
+}
+
+result connection::exec_batch(std::string_view sql) {
+  if (broken_) throw error(error::kind::lost, "the database connection is no longer usable");
+  std::string stmt(sql);
+  if (!PQsendQuery(c_.get(), stmt.c_str())) {
+    broken_ = PQstatus(c_.get()) == CONNECTION_BAD;
+    throw error(broken_ ? error::kind::lost : error::kind::server,
+                one_line(PQerrorMessage(c_.get())));
+  }
+  return collect();
+}
+
+result connection::collect() {
   auto consume = [&] {
     if (!PQconsumeInput(c_.get())) {
       broken_ = true;
@@ -287,27 +302,6 @@ void connection::log_notices_to(const std::string& path) {
 bool connection::in_transaction() const {
   auto st = PQtransactionStatus(c_.get());
   return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
-}
-
-bool is_conninfo(const std::string& s) {
-  // A URI: a scheme ("postgresql://"; any other is refused later, not made
-  // a folder).
-  std::size_t i = 0;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (i < s.size() && letter(s[i])) {
-    while (i < s.size() &&
-           (letter(s[i]) || digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
-      ++i;
-    }
-    if (s.compare(i, 3, "://") == 0) return true;
-  }
-  // Keyword form: the first word, after white space, is a keyword and "=".
-  i = s.find_first_not_of(" \t\n\r\f\v");
-  if (i == std::string::npos || !(letter(s[i]) || s[i] == '_')) return false;
-  while (i < s.size() && (letter(s[i]) || digit(s[i]) || s[i] == '_')) ++i;
-  i = s.find_first_not_of(" \t\n\r\f\v", i);
-  return i != std::string::npos && s[i] == '=';
 }
 
 std::string conninfo_problem(const std::string& s) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/postgres/pg_store.hpp"
 #include "store/store.hpp"
 
 namespace zkq::pq {
@@ -106,6 +107,9 @@ class connection {
   // Runs one statement with its parameters and returns its result; throws
   // error. The deadline of the constructor applies.
   result exec(std::string_view sql, const params& values = {});
+  // Runs statements without values, separated by ";", sent together in one
+  // message; the last one's result, or the first error.
+  result exec_batch(std::string_view sql);
 
   // A new deadline for the statements that follow.
   void set_deadline(clock::time_point deadline) { deadline_ = deadline; }
@@ -126,6 +130,8 @@ class connection {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
   void wait(bool for_read, bool for_write, const char* what);
+  // Sends what is queued and reads the results of the statement(s) sent.
+  result collect();
   static void on_notice(void* self, const char* message);
   void notice(const char* message);
   struct log_file {
@@ -145,12 +151,9 @@ class connection {
   bool broken_ = false;
 };
 
-// Whether a --store value looks like a database rather than a folder: it
-// starts with a URI scheme ("postgresql://", "postgres://", or any other
-// "name://") or with a keyword and "=" ("host=... dbname=..."). Whether it
-// parses is not asked: a string that was meant for libpq is never taken
-// for a folder.
-bool is_conninfo(const std::string& s);
+// Whether a --store value looks like a database rather than a folder
+// (pg_store::names_database).
+inline bool is_conninfo(const std::string& s) { return pg_store::names_database(s); }
 // Why s cannot be used as a store's connection string, or "" when it can:
 // it must parse, and must not carry a password (that belongs in PGPASSFILE,
 // PGPASSWORD or a service file, never on a command line). The reason never

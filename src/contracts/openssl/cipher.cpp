@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "contracts/contracts.hpp"
+#include "init.hpp"
 
 namespace vz {
 
@@ -135,7 +136,7 @@ constexpr std::size_t crypt_max_plain = INT_MAX - crypt_overhead;
 
 void crypt_forget() { crypt_contexts.clear_all(); }
 
-int crypt_loadin() { return OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : -1; }
+int crypt_loadin() { return openssl_prepare() ? 0 : -1; }
 
 int crypt_genkey(std::span<std::uint8_t> key, std::size_t& key_length) {
   if (key_length != crypt_key_size || key.size() < crypt_key_size ||

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "contracts/contracts.hpp"
+#include "init.hpp"
 
 namespace vz {
 
@@ -18,6 +19,7 @@ md5_ctx::~md5_ctx() { EVP_MD_CTX_free(evp(impl_)); }
 
 int md5_init_ctx(md5_ctx& ctx) {
   if (ctx.impl_ == nullptr) {
+    if (!openssl_prepare()) return contract_failed;
     ctx.impl_ = EVP_MD_CTX_new();
     if (ctx.impl_ == nullptr) return contract_failed;
   }

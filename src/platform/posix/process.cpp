@@ -1,10 +1,12 @@
-// POSIX child process: posix_spawnp with pipes, poll for deadlines.
+// POSIX child process: posix_spawnp with pipes, poll for deadlines, and a
+// process descriptor (Linux) to wait for the child's exit.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "platform/fault.hpp"
 
 extern char** environ;
 
@@ -114,6 +118,35 @@ bool set_attributes(spawn_attr& at) {
          ::posix_spawnattr_setflags(at.get(), flags) == 0;
 }
 
+// A descriptor that turns readable when the child exits, or invalid where
+// there is none (a kernel before Linux 5.3, or another system): then the
+// caller looks again after short naps.
+plat_file exit_watch(pid_t pid) {
+  if (plat_fault_hit(plat_fault::exit_watch)) return plat_file();
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    // pidfd_open makes its descriptor close-on-exec already.
+    return plat_file(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return plat_file();
+}
+
+// Whether the child has exited, without reaping it (an error counts as
+// exited: there is nothing left to wait for).
+bool exited(pid_t pid) {
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 || info.si_pid == pid;
+  }
+}
+
 }  // namespace
 
 // The caller's environment without the variables named in drop or set,
@@ -203,15 +236,22 @@ void plat_process::finish(std::chrono::milliseconds grace) {
   if (process_ == plat_file::invalid) return;
   const auto pid = static_cast<pid_t>(process_);
   // Watched without reaping: the child stays a zombie, so its pid and with
-  // it the group id cannot be reused before the group is killed.
+  // it the group id cannot be reused before the group is killed. The watch
+  // wakes the wait the moment the child ends (a nap would add up to its
+  // length to every call).
   const auto until = plat_clock::now() + grace;
-  for (;;) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || info.si_pid == pid || plat_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  plat_file watch = exit_watch(pid);
+  while (!exited(pid)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - plat_clock::now());
+    if (left.count() <= 0) break;
+    if (watch.is_open()) {
+      pollfd p{fd_of(watch), POLLIN, 0};
+      const int r =
+          ::poll(&p, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
+      if (r < 0 && errno != EINTR) watch.close();  // naps from here on
+      continue;
+    }
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
   }
   stop();
 }
