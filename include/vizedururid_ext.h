@@ -94,6 +94,23 @@ QVR_API const char* QVR_CALL qvrx_version_string(void);
 QVR_API long QVR_CALL qvrx_core_version(void);
 QVR_API const char* QVR_CALL qvrx_core_version_string(void);
 
+/* What a host's tool needs besides, so that it can stand on this library
+ * alone. */
+
+/* Whether host and port are what every server export takes: a host name or
+ * address, and a decimal port from 1 to 65535 (the exports refuse anything
+ * else with QVR_ERR_GENERAL before anything is run).
+ *    0  QVR_OK: both are
+ *   -1  QVR_ERR_GENERAL: either is not, or a null argument */
+QVR_API int QVR_CALL qvrx_check_server(const char* host, const char* port);
+
+/* The time held in an operation thumbprint (as qvrapi_operation_thumbprint
+ * makes it), in seconds since the epoch, UTC, into *time_out.
+ *    0  QVR_OK: done
+ *   -1  QVR_ERR_GENERAL: not 40 lowercase hexadecimal digits, or a null
+ *       argument */
+QVR_API int QVR_CALL qvrx_thumbprint_time(const char* thumbprint, int64_t* time_out);
+
 #ifdef __cplusplus
 }
 #endif

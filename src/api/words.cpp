@@ -145,6 +145,10 @@ const char* minus_one(export_id e) {
       return "the container or its temporary file could not be opened (is a temporary file of "
              "an earlier run in the way?), it is not a regular file or could not be read, or "
              "its content does not match its tag (it was altered)";
+    case export_id::check_server:
+      return "not a host name or address, or not a port from 1 to 65535";
+    case export_id::thumbprint_time:
+      return "a thumbprint is 40 lowercase hexadecimal digits";
     case export_id::scan:
       return "the folder or a file in it could not be opened or read, a file's content does "
              "not match its tag, or it is a symbolic link, which a scan does not follow";

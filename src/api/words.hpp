@@ -15,7 +15,7 @@ bool export_named(std::string_view name, export_id& out);
 // Whether e is one of the companion's (qvrx_) functions.
 constexpr bool is_companion(export_id e) {
   return e == export_id::open || e == export_id::open_to_file || e == export_id::unwrap ||
-         e == export_id::scan;
+         e == export_id::scan || e == export_id::check_server || e == export_id::thumbprint_time;
 }
 
 // What went wrong, for a negative result of export e: static text, never

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "records/records.hpp"
 #include "vizedururid_ext.h"
 
 #define VZ_TEXT(x) #x
@@ -44,4 +45,19 @@ extern "C" QVR_API long QVR_CALL qvrx_core_version(void) {
 extern "C" QVR_API const char* QVR_CALL qvrx_core_version_string(void) {
   return VZ_VERSION_TEXT(VIZEDURURID_VERSION_MAJOR, VIZEDURURID_VERSION_MINOR,
                          VIZEDURURID_VERSION_PATCH);
+}
+
+extern "C" QVR_API int QVR_CALL qvrx_check_server(const char* host, const char* port) {
+  const int refused = vz::public_code(vz::export_id::check_server, vz::status::refused);
+  if (!host || !port) return refused;
+  return vz::host_name_ok(host) && vz::port_number(port) ? 0 : refused;
+}
+
+extern "C" QVR_API int QVR_CALL qvrx_thumbprint_time(const char* thumbprint, int64_t* time_out) {
+  const int refused = vz::public_code(vz::export_id::thumbprint_time, vz::status::refused);
+  if (!thumbprint || !time_out) return refused;
+  auto when = vz::thumbprint_time(thumbprint);
+  if (!when) return refused;
+  *time_out = *when;
+  return 0;
 }
