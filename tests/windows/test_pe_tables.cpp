@@ -128,7 +128,10 @@ class PeTables : public ::testing::TestWithParam<dll_case> {
 
 INSTANTIATE_TEST_SUITE_P(BothLibraries, PeTables,
                          ::testing::Values(dll_case{"vizedururid.dll", kExports},
-                                           dll_case{"vizedururid_ext.dll", companion_exports()}));
+                                           dll_case{"vizedururid_ext.dll", companion_exports()}),
+                         [](const ::testing::TestParamInfo<dll_case>& info) {
+                           return std::string(info.index == 0 ? "first" : "companion");
+                         });
 
 TEST_P(PeTables, ExportsExactlyItsFunctionsByName) {
   const std::set<std::string>& want = GetParam().exports;
