@@ -43,12 +43,16 @@ int with_progress(const std::string& label, const std::string& file, Export call
   return rc;
 }
 
-// A bar for the companion's calls, which say how far they are: nullptr
-// (and no bar) unless wanted for a file of this size.
+// A bar for the companion's calls, which say how far they are: drawn when
+// wanted for a file of this size. With stop_on_signal the callback also
+// asks the call to stop once a fatal signal came (see defer_fatal_signals).
 struct call_progress {
   std::optional<progress_bar> bar;
+  bool stop_on_signal = false;
   static int QVR_CALL report(void* self, std::uint64_t done, std::uint64_t total) {
-    static_cast<call_progress*>(self)->bar->update(done, total);
+    auto* p = static_cast<call_progress*>(self);
+    if (p->stop_on_signal && deferred_signal() != 0) return 1;
+    if (p->bar) p->bar->update(done, total);
     return 0;
   }
   call_progress(const std::string& label, const std::string& file) {
@@ -56,7 +60,7 @@ struct call_progress {
       bar.emplace(fmt::format("{} {} ({})", label, file, mib(size_of(file))));
     }
   }
-  qvrx_progress_fn fn() const { return bar ? &call_progress::report : nullptr; }
+  qvrx_progress_fn fn() const { return bar || stop_on_signal ? &call_progress::report : nullptr; }
 };
 
 std::string utc_text(std::int64_t t) {
@@ -171,11 +175,14 @@ void cmd_open(context& ctx, const std::string& file, const std::string& output) 
     return;
   }
   // Written whole or not at all, 0600: plain content of a protected
-  // document stays private until the owner says otherwise.
-  ctx.call(op::open_to_file, file, [&] {
-    return qvrx_open_to_file(file.c_str(), output.c_str(), progress.fn(), &progress);
-  });
+  // document stays private until the owner says otherwise. A signal stops
+  // the call, which removes what it wrote, before it ends the tool.
+  progress.stop_on_signal = true;
+  defer_fatal_signals();
+  const int rc = qvrx_open_to_file(file.c_str(), output.c_str(), progress.fn(), &progress);
   progress.bar.reset();
+  end_deferring();
+  ctx.call(op::open_to_file, file, [rc] { return rc; });
   const long long written = file_size(output);
   json doc{{"path", file}, {"output", output}, {"size", written}};
   if (ctx.json_output) {

@@ -55,4 +55,12 @@ bool guard_client_folder(const std::string& dir, const std::string& log, const s
 // Removes the guarded folder and its files now, and forgets them.
 void remove_client_folder();
 
+// From now on a fatal signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is only
+// noted, so that a library call can be asked to stop and clean up after
+// itself (deferred_signal() tells which signal came, 0 for none);
+// end_deferring() then ends the tool by that signal, as it would have.
+void defer_fatal_signals();
+int deferred_signal();
+void end_deferring();
+
 }  // namespace qvr

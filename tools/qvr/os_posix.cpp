@@ -53,7 +53,16 @@ void remove_files() {
   ::rmdir(cleanup.dir);
 }
 
+// While set, a fatal signal is only noted (caught_signal): the call in
+// progress is asked to stop and clean up first.
+volatile sig_atomic_t deferring = 0;
+volatile sig_atomic_t caught_signal = 0;
+
 extern "C" void on_fatal_signal(int sig) {
+  if (deferring) {
+    caught_signal = sig;
+    return;
+  }
   if (cleanup.termios_saved) ::tcsetattr(cleanup.tty_fd, TCSAFLUSH, &cleanup.tty);
   kill_client();
   remove_files();
@@ -70,6 +79,23 @@ void install_handlers() {
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(s, &sa, nullptr);
 }
+
+}  // namespace
+
+void defer_fatal_signals() {
+  caught_signal = 0;
+  install_handlers();
+  deferring = 1;
+}
+
+int deferred_signal() { return caught_signal; }
+
+void end_deferring() {
+  deferring = 0;
+  if (caught_signal != 0) on_fatal_signal(caught_signal);
+}
+
+namespace {
 
 bool copy_text(char* dst, std::size_t size, const std::string& src) {
   if (src.size() >= size) return false;
