@@ -222,6 +222,22 @@ TEST_F(Companion, UnwrapRoundTripKeepsTheFileAndRefusesPlainAndLockedOnes) {
   EXPECT_EQ(read_file(path), cut);
 }
 
+// A copy-back that fails (its flush, here) leaves the complete plain
+// document in the temporary file beside the container, as the tag writer
+// leaves the complete container.
+TEST_F(Companion, UnwrapKeepsThePlainDocumentWhenTheCopyBackFails) {
+  std::string content = noise(20000, 14);
+  std::string path = wrapped("k", content);
+  // The first flush is the temporary file's, the second the document's.
+  vz::plat_fault_set(vz::plat_fault::sync, 2);
+  const int rc = qvrx_unwrap(path.c_str(), nullptr, nullptr);
+  vz::plat_fault_clear();
+  EXPECT_EQ(rc, QVR_ERR_COPY_BACK);
+  const std::string kept = path + ".tmp" + std::to_string(::getpid());
+  EXPECT_EQ(read_file(kept), content);
+  std::filesystem::remove(kept);
+}
+
 struct scan_result {
   int status;
   bool container;
