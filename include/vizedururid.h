@@ -25,8 +25,9 @@
  *        no line feed after the header, a declared length that is not a
  *        decimal number from 0 to 256 MiB, more text than the declared
  *        length allows (2N+8 bytes), or a payload that is not valid base64
- *        or decodes to more bytes than declared. The text is decoded as it
- *        arrives; only the decoded payload is held.
+ *        or decodes to more or fewer bytes than declared (a reply cut short
+ *        is no reply; a declared 0 is an empty payload). The text is decoded
+ *        as it arrives; only the decoded payload is held.
  *        A client that fails to connect or to verify the host key shows as
  *        -3. An empty remote command is refused with -1.
  *    -4  QVR_ERR_NO_MEMORY: out of memory (for the payload, or while
@@ -35,17 +36,26 @@
  *        (default 120, 0 for no limit); the client was killed
  * Once the reply's terminator has arrived the call reads no further, gives
  * the client 100 ms to exit and then ends its process group, whatever still
- * holds its output. The client gets the host's environment without
- * QVR_HEADER_KEY. The trace line never raises SIGPIPE in the host, and a
- * trace that cannot be written does not fail the call.
+ * holds its output. The client is started as
+ * `vsh -i <key> -p <port> qvrs@<host>` and gets the host's environment
+ * without QVR_HEADER_KEY, plus the remote command in VSH_COMMAND: the
+ * command (passwords, session tokens) never stands on a command line,
+ * which every local user can read. The 8192-byte limit and the trace line
+ * count the command as the last word of that line. The trace line never
+ * raises SIGPIPE in the host, and a trace that cannot be written does not
+ * fail the call.
  *
  * Settings, read from the environment at the time of each call:
  *   CONF_DIR, USERPROFILE  the configuration directory (identity files,
  *                          SSH keys), see the exports below
  *   QVR_TIMEOUT            seconds to wait for a reply
+ *   QVR_LOCK_WAIT          seconds a wrap waits for readers to let go of
+ *                          the document (default 3), at most QVR_TIMEOUT
  *   QVR_TRACE              "off" silences the trace line of each command
  *   QVR_HEADER_KEY         16 hexadecimal digits, the container header key;
- *                          read once, at the first container operation
+ *                          read by container operations until a valid one
+ *                          is found, which is then kept for the process
+ *                          (a missing or malformed setting is not kept)
  *   QVR_HEADER_KEY_FILE    a file holding the header key (its 16 digits, a
  *                          line end allowed), read instead when
  *                          QVR_HEADER_KEY is unset or empty (QVR_HEADER_KEY
@@ -221,8 +231,9 @@ QVR_STATIC_ASSERT(offsetof(config_item, itemvalue) == 32, "itemvalue");
  *    0  QVR_OK: logged in
  *   -1  QVR_ERR_GENERAL: wrong password against the identity file, or a stored
  *       verifier that is not exactly the password's length plus 9 bytes or
- *       is of an earlier version (login_out untouched); a
- *       reply that is not a 136-byte login record; a password over 502
+ *       is of an earlier version, or an identity file whose record names
+ *       another user than user (login_out untouched, the server not
+ *       asked); a reply that is not a 136-byte login record; a password over 502
  *       characters or user and password over 504 together; a null argument
  *   channel codes (see the top of this file) */
 QVR_API int QVR_CALL qvrapi_login(const char* host, const char* port, const char* user,
@@ -349,7 +360,11 @@ QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
  *   -1  QVR_ERR_GENERAL: an empty reply to the produce command (nothing
  *       local touched), a forbidden character, the new file could not be
  *       written, flushed or renamed into place
- *   -3  QVR_ERR_REPLY: also a piece longer than the 65536 bytes asked for
+ *   -3  QVR_ERR_REPLY: also a piece longer than the 65536 bytes asked for,
+ *       or any piece after a shorter one (that was the file's end: only an
+ *       empty reply may follow it). The server's copy is deleted only after
+ *       a fetch whose reply declared an empty payload; a reply cut short is
+ *       -3, never the end of the file.
  *  -22  QVR_ERR_TOO_LARGE: the report goes on beyond 4 GiB
  *  -77  QVR_ERR_MISSING_REPORT: the new local file could not be created, or
  *       local_path is not there to be read and written after the download;
@@ -375,8 +390,9 @@ QVR_API int QVR_CALL qvrapi_pack_file(const char* user, const char* package_path
 
 /* Restores the identity files ("id-<name>") of a package into CONF_DIR (or
  * USERPROFILE), each replaced atomically with mode 0600; entries with other
- * names, and entries whose file cannot be created, are skipped, and a
- * damaged tail ends the import.
+ * names, and entries whose file cannot be created (a directory of that
+ * name, a name too long for the file system), are skipped and the entries
+ * after them restored; a damaged tail ends the import.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the package could not be opened, no target
  *       directory, an entry that could not be written in full (a full disk:
@@ -431,12 +447,17 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  * with filesize and ident computed), or re-keys a container after checking
  * its whole content against the tag in the same pass, as
  * qvrapi_file_readtag does. The document is locked exclusively for the whole
- * call (taken without waiting). The new content is built in a temporary file
+ * call; while readers hold it, the call waits for it up to QVR_LOCK_WAIT
+ * seconds (default 3, 0 for no wait), never longer than QVR_TIMEOUT. The new content is built in a temporary file
  * in the document's directory and copied over the document: "<path>.tmp<pid>"
  * (pid in decimal), or, where that name would be longer than the
  * directory's file-name limit (or the path than the system's), the
  * document's name cut short at a UTF-8 character boundary until
- * "<cut name>.tmp<pid>" fits both.
+ * "<cut name>.tmp<pid>-<6 random hex digits>" fits both (created
+ * exclusively, another random part tried when taken). After the copy-back
+ * and its flush the call checks that the path still names the document and
+ * that it holds exactly the new content (read back); only then is the
+ * temporary file removed.
  *    1  QVR_WRAPPED: a plain file was wrapped
  *    0  QVR_OK: a container was re-keyed
  *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be
@@ -452,16 +473,22 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  *  -22  QVR_ERR_TOO_LARGE: a plain document of 2^32 bytes or more
  *  -23  QVR_ERR_WRITE: writing or flushing the temporary file, or reserving
  *       the document's space, failed
- *  -24  QVR_ERR_BUSY: another call (in this or another process) holds the
- *       document's lock
+ *  -24  QVR_ERR_BUSY: another call (in this or another process) held the
+ *       document's lock for the whole of that wait
  *  -25  QVR_ERR_CHANGED: the document was changed, replaced or touched by
  *       someone else while the call read it (its size, modification or
  *       change time, or the file the path names, differ from when it was
- *       opened)
- *   With every code but -21 the document is unchanged and the temporary
- *   file removed.
+ *       opened); the document is then unchanged and the temporary file
+ *       removed. Also when, after the copy-back, the path names another
+ *       file (another program saved over it by rename): the path then holds
+ *       that program's file, and the temporary file (named as above) is
+ *       kept as with -21.
+ *   With every other code but -21 the document is unchanged and the
+ *   temporary file removed.
  *  -21  QVR_ERR_COPY_BACK: copying the new content over the document, or
- *       flushing it, failed; the document may be damaged. The temporary
+ *       flushing it, failed, or the document read back after the copy-back
+ *       differs from the new content (another program wrote into it
+ *       meanwhile); the document may be damaged. The temporary
  *       file (named as above, beside the document) is kept, flushed, with
  *       the complete protected content and the document's permissions. The
  *       host should copy that file over the document (which keeps the

@@ -183,7 +183,8 @@ const char* own(export_id e, int code) {
       }
       if (e == export_id::unwrap && code == QVR_ERR_CHANGED) {
         return "another program changed, replaced or touched the container meanwhile; it was "
-               "left to that program, unchanged by this call";
+               "left to that program (replaced during the copy-back: the plain content is kept "
+               "beside it in the temporary file)";
       }
       if (e == export_id::unwrap && code == QVR_ERR_COPY_BACK) {
         return "copying the plain content over the container failed, so it may be damaged; "
@@ -202,11 +203,13 @@ const char* own(export_id e, int code) {
       }
       if (code == QVR_ERR_CHANGED) {
         return "another program changed, replaced or touched the document meanwhile; it was "
-               "left to that program, unchanged by this call";
+               "left to that program (replaced during the copy-back: the protected content is "
+               "kept beside it in the temporary file)";
       }
       if (code == QVR_ERR_COPY_BACK) {
-        return "copying the protected content over the document failed, so the document may be "
-               "damaged";
+        return "copying the protected content over the document failed, or another program "
+               "wrote into it meanwhile, so the document may be damaged; the protected content "
+               "is kept beside it in the temporary file";
       }
       break;
     default:

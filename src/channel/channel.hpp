@@ -19,7 +19,8 @@
 namespace vz {
 
 // Longest client command line, as the equivalent single text
-// `vsh -i "<key>" -p <port> qvrs@<host> <command>`; longer is refused.
+// `vsh -i "<key>" -p <port> qvrs@<host> <command>` (the command itself
+// reaches the client through its environment); longer is refused.
 inline constexpr std::size_t channel_line_max = 8192;
 // Largest payload a reply may declare.
 inline constexpr std::size_t channel_payload_max = std::size_t{256} << 20;

@@ -38,9 +38,14 @@ status remote_call_checked(const char* host, const char* port, const command& cm
 
   if (channel_trace_on()) trace_line(client_line(key, port_text, host, cmd.trace()));
 
-  const std::array<std::string, 7> argv = {
-      "vsh", "-i", key, "-p", port_text, std::string("qvrs@") + host, cmd.text()};
-  return exec_capture(argv, channel_timeout_s(), out);
+  // The command may carry a password or session tokens: it goes in the
+  // client's environment, which only its own user can read, never on its
+  // command line, which every local user can. The trace and the length
+  // limit still count it as part of the line.
+  const std::array<std::string, 6> argv = {"vsh", "-i",      key,
+                                           "-p",  port_text, std::string("qvrs@") + host};
+  const proc_env_var env[] = {{client_command_variable, cmd.text()}};
+  return exec_capture(argv, env, channel_timeout_s(), out);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ int channel_timeout_s();
 // False when QVR_TRACE is "off".
 bool channel_trace_on();
 
+// The client is started as `vsh -i <key> -p <port> qvrs@<host>` and reads
+// the remote command from this variable of its environment.
+inline constexpr std::string_view client_command_variable = "VSH_COMMAND";
+
 // `vsh -i "<key>" -p <port> qvrs@<host> <command>`: what the trace shows and
 // what the length limit is measured on.
 std::string client_line(std::string_view key, std::string_view port, std::string_view host,

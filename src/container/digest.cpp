@@ -1,5 +1,7 @@
 // The content digest of a container and the identifier text.
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "format.hpp"
 #include "records/records.hpp"
@@ -7,17 +9,36 @@
 namespace vz {
 
 status content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
-                      std::uint64_t& size, const container_sink* sink) {
+                      std::uint64_t& size, const container_sink* sink, chunk_tags* tags) {
   size = 0;
   if (!in.ok()) return status::no_memory;
   md5_ctx ctx;
   if (md5_init_ctx(ctx) != 0) return status::digest_failed;
   std::array<std::uint8_t, chunk_max> sealed;
   std::array<std::uint8_t, chunk_plain_max> plain;
+  std::size_t chunks = 0;
   for (;;) {
     int n = read_chunk(in, sealed);
     if (n < 0) return status::chunk_unreadable;
     if (n == 0) break;
+    if (tags) {
+      // The cipher's tag closes every sealed chunk.
+      std::array<std::uint8_t, 16> tag;
+      if (static_cast<std::size_t>(n) < tag.size()) return status::chunk_undecryptable;
+      std::memcpy(tag.data(), sealed.data() + n - tag.size(), tag.size());
+      if (tags->checking) {
+        // A chunk that is not the one verified before: none of it goes out.
+        if (chunks >= tags->tags.size() || tags->tags[chunks] != tag)
+          return status::content_mismatch;
+      } else {
+        try {
+          tags->tags.push_back(tag);
+        } catch (const std::bad_alloc&) {
+          return status::no_memory;
+        }
+      }
+      ++chunks;
+    }
     std::size_t length = plain.size();
     if (crypt_dec(std::span(sealed).first(static_cast<std::size_t>(n)), plain, length, file_key) <
         0)
@@ -29,6 +50,7 @@ status content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& d
     if (rc != 0) return status::digest_failed;
     if (sink && (*sink)(piece) < 0) return status::write_failed;
   }
+  if (tags && tags->checking && chunks != tags->tags.size()) return status::content_mismatch;
   return md5_finish_ctx(ctx, digest) == 0 ? status::ok : status::digest_failed;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "container.hpp"
 #include "contracts/contracts.hpp"
@@ -23,8 +24,10 @@ inline constexpr std::size_t tag_max = 4096;          // largest encrypted tag
 inline constexpr std::size_t tag_block_size = 1208;   // file_record and file_key
 inline constexpr std::size_t tag_key_offset = 1200;   // file_key inside the tag
 inline constexpr std::size_t chunk_plain_max = 4096;  // the writer's piece size
-inline constexpr std::size_t chunk_max = 4160;        // largest chunk readers take
-inline constexpr std::size_t crypt_capacity = 4160;   // ciphertext buffer of every crypt_enc
+// Largest length word readers read; a chunk above 4124 (a piece of more
+// than chunk_plain_max bytes) is read but does not decrypt into one.
+inline constexpr std::size_t chunk_max = 4160;
+inline constexpr std::size_t crypt_capacity = 4160;  // ciphertext buffer of every crypt_enc
 inline constexpr std::int64_t container_min_size =
     static_cast<std::int64_t>(tag_header_size + tag_block_size);
 
@@ -47,10 +50,10 @@ crypt_key tag_file_key(const tag_block& tag);
 void tag_set_file_key(tag_block& tag, const crypt_key& key);
 
 // ---- Cipher readiness ----
-// Prepares the cipher library and reads the header key setting
-// (header_key_from_settings), both exactly once per
-// process however many threads arrive first. Returns the header key, or
-// nullptr when the setting is missing or not 16 hexadecimal digits.
+// Prepares the cipher library exactly once per process however many threads
+// arrive first, and reads the header key setting (header_key_from_settings)
+// until it holds a valid key, which is then kept. Returns the header key, or
+// nullptr while the setting is missing or not 16 hexadecimal digits.
 const crypt_key* crypt_ready();
 // Parses a header key setting: exactly 16 hexadecimal digits (either case).
 bool header_key_parse(const char* text, crypt_key& key);
@@ -63,7 +66,8 @@ bool header_key_read_file(const char* path, crypt_key& key);
 bool header_key_from_settings(crypt_key& key);
 #ifdef VZ_TEST_SEAMS
 // Test seam (test build only): makes crypt_ready answer with the key parsed
-// from `text` (nullptr or malformed: no key) from now on. Not to be called
+// from `text` (nullptr or malformed: no key) from now on, the setting no
+// longer read. Not to be called
 // while container operations run on other threads.
 void crypt_ready_set_for_test(const char* text);
 #endif
@@ -194,8 +198,16 @@ int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
 // chunk_undecryptable, or digest_failed / no_memory when MD5 or the reader
 // could not be had. With a sink, each piece of plain content goes to it as
 // well (a negative answer of the sink: write_failed).
+// The authentication tags of a container's chunks, recorded by a first pass
+// over it and checked by the next, so that the second streams only chunks
+// the first verified (16 bytes a chunk).
+struct chunk_tags {
+  std::vector<std::array<std::uint8_t, 16>> tags;
+  bool checking = false;  // false: record; true: compare
+};
 status content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
-                      std::uint64_t& size, const container_sink* sink = nullptr);
+                      std::uint64_t& size, const container_sink* sink = nullptr,
+                      chunk_tags* tags = nullptr);
 // Whether plain content of this digest and size is what the tag names: its
 // identifier (all 40 bytes) and its filesize: ok or content_mismatch.
 status check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size);
@@ -220,6 +232,13 @@ status identify_file(const plat_file& f, const crypt_key* key, ident_text& ident
 // writer just before it checks the document and copies the new content back,
 // so a test can change the document at that moment. nullptr removes it.
 void writetag_before_copy_back_for_test(void (*hook)(const char* path));
+// Called after the copy-back and its flush, before the writer checks what
+// landed.
+void writetag_after_copy_back_for_test(void (*hook)(const char* path));
+// Called each time the tag writer finds the document's lock held by another.
+void writetag_lock_busy_for_test(void (*hook)(const char* path));
+// Called by container_open between its verifying and its streaming pass.
+void open_between_passes_for_test(void (*hook)(const char* path));
 #endif
 
 }  // namespace vz

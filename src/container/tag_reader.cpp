@@ -12,6 +12,10 @@ namespace vz {
 
 namespace {
 
+#ifdef VZ_TEST_SEAMS
+void (*between_passes_hook)(const char* path) = nullptr;
+#endif
+
 // Opens a container for reading, its tag in tag_out and the file at its
 // first chunk.
 status open_container(const char* path, const crypt_key& key, plat_file& f, tag_block& tag_out) {
@@ -30,11 +34,11 @@ status open_container(const char* path, const crypt_key& key, plat_file& f, tag_
 // tag; with a sink, the plain content goes to it on the way: ok,
 // content_mismatch, or content_digest's causes.
 status verify_content(const plat_file& f, const tag_block& tag, progress_meter& meter,
-                      const container_sink* sink = nullptr) {
+                      const container_sink* sink = nullptr, chunk_tags* tags = nullptr) {
   md5_digest digest;
   std::uint64_t size = 0;
   chunk_reader in(f, &meter);
-  status rc = content_digest(in, tag_file_key(tag), digest, size, sink);
+  status rc = content_digest(in, tag_file_key(tag), digest, size, sink, tags);
   if (rc != status::ok) return rc;
   return check_content(tag, digest, size);
 }
@@ -59,12 +63,19 @@ status read_verified(const char* path, file_record* record_out, const container_
   std::int64_t first_chunk = plat_seek(f, 0, plat_whence::current);
   if (first_chunk < 0) return status::open_failed;
   progress_meter meter(progress, progress ? plat_size(f) : 0, sink ? 2 : 1);
-  rc = verify_content(f, tag, meter);
+  // A program that does not take the lock may change the file between the
+  // passes: the second streams only chunks whose tags the first recorded.
+  chunk_tags tags;
+  rc = verify_content(f, tag, meter, nullptr, sink ? &tags : nullptr);
   if (rc != status::ok) return meter.stopped() ? status::stopped : rc;
   if (sink) {
+#ifdef VZ_TEST_SEAMS
+    if (between_passes_hook) between_passes_hook(path);
+#endif
     if (plat_seek(f, first_chunk, plat_whence::start) != first_chunk) return status::open_failed;
     meter.pass(1);
-    rc = verify_content(f, tag, meter, sink);
+    tags.checking = true;
+    rc = verify_content(f, tag, meter, sink, &tags);
     if (rc != status::ok) return meter.stopped() ? status::stopped : rc;
   }
   f.close();
@@ -74,6 +85,10 @@ status read_verified(const char* path, file_record* record_out, const container_
 }
 
 }  // namespace
+
+#ifdef VZ_TEST_SEAMS
+void open_between_passes_for_test(void (*hook)(const char* path)) { between_passes_hook = hook; }
+#endif
 
 status container_readtag(const char* path, file_record& record_out,
                          const container_progress* progress) {

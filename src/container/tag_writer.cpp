@@ -2,10 +2,13 @@
 // unwraps one back into its plain document, through a temporary file that
 // is then copied over the document.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "container.hpp"
 #include "contracts/contracts.hpp"
@@ -20,29 +23,79 @@ constexpr std::uint64_t copy_writeback_window = 8u << 20;
 
 #ifdef VZ_TEST_SEAMS
 void (*before_copy_back_hook)(const char* path) = nullptr;
+void (*after_copy_back_hook)(const char* path) = nullptr;
+void (*lock_busy_hook)(const char* path) = nullptr;
 #endif
 
-// "<path>.tmp<pid>"; where the document's name leaves no room for the
-// suffix within the name or path limit, the name is cut short before it
-// (see qvrapi_file_writetag). Null when not even that fits.
-std::unique_ptr<char[]> make_temp_path(const char* path) {
-  const std::string suffix = ".tmp" + std::to_string(plat_process_id());
-  const std::string temp = plat_sibling_path(path, suffix);
-  if (temp.empty()) return nullptr;
-  std::unique_ptr<char[]> out(new (std::nothrow) char[temp.size() + 1]);
-  if (!out) return nullptr;
-  std::memcpy(out.get(), temp.c_str(), temp.size() + 1);
-  return out;
+// Seconds in a decimal variable: its value, or fallback when unset, empty
+// or not a number (very large values are capped; no wait is that long).
+long long seconds_of(const char* name, long long fallback) {
+  const char* v = plat_getenv(name);
+  if (v == nullptr || *v == 0) return fallback;
+  long long s = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    if (s < 1000000000) s = s * 10 + (*p - '0');
+  }
+  return s;
 }
 
-// The temporary file: removed when it goes out of scope unless kept, so that
-// every failure before the copy-back leaves nothing behind.
+// How long the writer waits for readers to let go of the document:
+// QVR_LOCK_WAIT seconds (default 3), never longer than QVR_TIMEOUT (the
+// channel's reply limit, 0 there meaning none).
+std::chrono::milliseconds lock_wait() {
+  long long wait = seconds_of("QVR_LOCK_WAIT", 3);
+  long long limit = seconds_of("QVR_TIMEOUT", 120);
+  if (limit > 0) wait = std::min(wait, limit);
+  return std::chrono::seconds(wait);
+}
+
+// The exclusive lock, waited for up to lock_wait(): readers hold it shared
+// only while they read, so a writer under steady reads gets a gap. A lock
+// the file system cannot give is no reason to refuse.
+bool take_write_lock(const char* path, const plat_file& doc) {
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait();
+  for (;;) {
+    if (plat_try_lock(doc, plat_lock::exclusive) != lock_busy) return true;
+#ifdef VZ_TEST_SEAMS
+    if (lock_busy_hook) lock_busy_hook(path);
+#else
+    (void)path;
+#endif
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The temporary file: "<path>.tmp<pid>", created exclusively; where the
+// document's name leaves no room for that suffix within the name or path
+// limit, the name is cut short before ".tmp<pid>-<6 hex digits>", random so
+// that two documents whose names begin alike never meet under one name,
+// and tried again when taken (see qvrapi_file_writetag). Removed when it
+// goes out of scope unless kept, so that every failure before the
+// copy-back leaves nothing behind. Not open when no name fits or none
+// could be created.
 class temp_file {
  public:
-  explicit temp_file(std::unique_ptr<char[]> path) : path_(std::move(path)) {
+  explicit temp_file(const char* path) {
+    const std::string pid = std::to_string(plat_process_id());
+    const std::string usual = std::string(path) + ".tmp" + pid;
     // Private at first; the document's own mode follows (see writetag).
-    file = plat_open(path_.get(), open_read | open_write | open_create | open_exclusive,
-                     plat_access::owner_only);
+    const unsigned flags = open_read | open_write | open_create | open_exclusive;
+    if (plat_sibling_path(path, ".tmp" + pid) == usual) {
+      if (take(usual)) file = plat_open(path_.get(), flags, plat_access::owner_only);
+      return;
+    }
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char suffix[40];
+      std::snprintf(suffix, sizeof suffix, ".tmp%s-%06x", pid.c_str(),
+                    static_cast<unsigned>(rd() & 0xffffff));
+      const std::string cut = plat_sibling_path(path, suffix);
+      if (cut.empty() || !take(cut)) return;
+      file = plat_open(path_.get(), flags | open_no_follow, plat_access::owner_only);
+      if (file.is_open() || !plat_open_found_existing()) return;
+    }
   }
   ~temp_file() {
     if (!file.is_open()) return;  // never created by us: not ours to remove
@@ -57,6 +110,12 @@ class temp_file {
   plat_file file;
 
  private:
+  bool take(const std::string& name) {
+    path_.reset(new (std::nothrow) char[name.size() + 1]);
+    if (!path_) return false;
+    std::memcpy(path_.get(), name.c_str(), name.size() + 1);
+    return true;
+  }
   std::unique_ptr<char[]> path_;
   bool keep_ = false;
 };
@@ -203,6 +262,35 @@ status copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc
   return plat_sync(doc) == 0 ? status::ok : status::copy_back_failed;
 }
 
+// The copy-back as it landed: the path still names the document, which holds
+// exactly the temporary file's bytes. Another program that wrote without the
+// lock during the copy-back or its flush shows here. Both files are fresh in
+// the page cache, so the reading costs no device time.
+enum class landed { same, replaced, damaged };
+landed check_landed(const char* path, const plat_file& temp, std::uint64_t size,
+                    const plat_file& doc, const plat_file_state& read) {
+  plat_file_state named;
+  if (plat_path_state_of(path, named) != 0 || named.volume != read.volume ||
+      named.file != read.file)
+    return landed::replaced;
+  if (plat_size(doc) != static_cast<std::int64_t>(size)) return landed::damaged;
+  if (plat_seek(doc, 0, plat_whence::start) != 0 || plat_seek(temp, 0, plat_whence::start) != 0)
+    return landed::damaged;
+  constexpr std::size_t window = 1u << 16;
+  std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[2 * window]);
+  if (!buf) return landed::damaged;
+  std::span<std::uint8_t> mine(buf.get(), window), theirs(buf.get() + window, window);
+  for (std::uint64_t done = 0; done < size;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(window, size - done));
+    if (plat_read_full(temp, mine.first(n)) != static_cast<std::int64_t>(n) ||
+        plat_read_full(doc, theirs.first(n)) != static_cast<std::int64_t>(n) ||
+        std::memcmp(mine.data(), theirs.data(), n) != 0)
+      return landed::damaged;
+    done += n;
+  }
+  return landed::same;
+}
+
 // The document still is the file that was read, as it was read: no one
 // replaced, grew, rewrote or touched it meanwhile.
 bool unchanged(const char* path, const plat_file& doc, const plat_file_state& read) {
@@ -228,7 +316,7 @@ status rewrite_document(const char* path, const file_record* record, rewrite how
   // (one under a key that would then be lost) and readers never see it half
   // copied. A file system without locks still has the check before the
   // copy-back.
-  if (plat_try_lock(doc, plat_lock::exclusive) == lock_busy) return status::busy;
+  if (!take_write_lock(path, doc)) return status::busy;
   plat_file_state read_state;
   if (plat_file_state_of(doc, read_state) != 0) return status::read_failed;
 
@@ -257,9 +345,7 @@ status rewrite_document(const char* path, const file_record* record, rewrite how
     return status::cipher_failed;
   }
 
-  std::unique_ptr<char[]> temp_path = make_temp_path(path);
-  if (!temp_path) return status::temp_failed;
-  temp_file temp(std::move(temp_path));
+  temp_file temp(path);
   if (!temp.file.is_open()) return status::temp_failed;
 
   status result = how == rewrite::unwrap ? unwrap_content(doc, temp.file, tag, meter)
@@ -290,6 +376,22 @@ status rewrite_document(const char* path, const file_record* record, rewrite how
     temp.keep();  // the complete protected content, for the host to move over the document
     return rc;
   }
+#ifdef VZ_TEST_SEAMS
+  if (after_copy_back_hook) after_copy_back_hook(path);
+#endif
+  // Only a copy-back seen in place lets the temporary file go. Replaced by
+  // another program's save: the path holds its file, ours is kept beside.
+  // Written into meanwhile: the document cannot be trusted.
+  switch (check_landed(path, temp.file, static_cast<std::uint64_t>(temp_size), doc, read_state)) {
+    case landed::same:
+      break;
+    case landed::replaced:
+      temp.keep();
+      return status::changed_after_copy;
+    case landed::damaged:
+      temp.keep();
+      return status::copy_back_failed;
+  }
   meter.finish();
   wrapped = !container;
   return status::ok;
@@ -301,6 +403,10 @@ status rewrite_document(const char* path, const file_record* record, rewrite how
 void writetag_before_copy_back_for_test(void (*hook)(const char* path)) {
   before_copy_back_hook = hook;
 }
+void writetag_after_copy_back_for_test(void (*hook)(const char* path)) {
+  after_copy_back_hook = hook;
+}
+void writetag_lock_busy_for_test(void (*hook)(const char* path)) { lock_busy_hook = hook; }
 #endif
 
 status container_writetag(const char* path, const file_record& record, bool* wrapped,

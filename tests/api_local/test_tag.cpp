@@ -22,6 +22,7 @@
 #ifndef _WIN32
 #include "support/child.hpp"
 #endif
+#include "support/env.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -349,9 +350,10 @@ TEST_F(Tag, RekeyRefusesWhatReadtagRefuses) {
   }
 }
 
-// Another open of the document holds a lock: the writer and the readers
-// refuse at once, and nothing changes.
+// Another open of the document holds a lock: with no wait allowed, the
+// writer and the readers refuse at once, and nothing changes.
 TEST_F(Tag, LockedDocumentsAreLeftAlone) {
+  vz::test::scoped_env no_wait("QVR_LOCK_WAIT", "0");
   const std::string content = noise(5000, 12);
   const std::string container = wrapped("c", content);
   const std::string plain = doc("p", "plain words");
@@ -391,6 +393,56 @@ TEST_F(Tag, LockedDocumentsAreLeftAlone) {
   EXPECT_EQ(read_file(container), before);
   EXPECT_EQ(read_file(plain), "plain words");
   EXPECT_EQ(qvrapi_file_writetag(plain.c_str(), &record_), 1) << "closing released the lock";
+}
+
+// A reader holding the document's lock while the writer comes: the writer
+// waits, and gets through when the reader lets go (here the first time the
+// writer finds the lock taken); held throughout, it is refused once its
+// bound has passed, and QVR_TIMEOUT bounds the wait too.
+vz::plat_file* reader_holding = nullptr;
+int busy_seen = 0;
+void reader_lets_go(const char*) {
+  ++busy_seen;
+  if (reader_holding) reader_holding->close();
+}
+void reader_keeps_it(const char*) { ++busy_seen; }
+
+TEST_F(Tag, WriterWaitsForReadersUpToItsBound) {
+  const std::string content = noise(9000, 18);
+  struct {
+    const char* what;
+    const char* wait;
+    const char* timeout;
+    void (*reader)(const char*);
+    int rc;
+  } cases[] = {
+      {"the reader lets go", "600", "0", reader_lets_go, 1},
+      {"the reader holds on", "1", "0", reader_keeps_it, QVR_ERR_BUSY},
+      {"the reader holds on past QVR_TIMEOUT", "100000", "1", reader_keeps_it, QVR_ERR_BUSY}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vz::test::scoped_env wait("QVR_LOCK_WAIT", c.wait);
+    vz::test::scoped_env timeout("QVR_TIMEOUT", c.timeout);
+    const std::string path = doc("read", content);
+    auto reader = vz::plat_open(path.c_str(), vz::open_read);
+    ASSERT_TRUE(reader.is_open());
+    ASSERT_EQ(vz::plat_try_lock(reader, vz::plat_lock::shared), vz::lock_taken);
+    reader_holding = &reader;
+    busy_seen = 0;
+    vz::writetag_lock_busy_for_test(c.reader);
+    int rc = qvrapi_file_writetag(path.c_str(), &record_);
+    vz::writetag_lock_busy_for_test(nullptr);
+    reader_holding = nullptr;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_GE(busy_seen, 1) << "the writer met the reader";
+    if (c.rc == 1) {
+      EXPECT_TRUE(unwrap(path) == content);
+    } else {
+      EXPECT_GT(busy_seen, 1) << "it waited before refusing";
+      EXPECT_EQ(read_file(path), content);
+    }
+    EXPECT_FALSE(file_exists(temp_of(path)));
+  }
 }
 
 // Two processes wrap the same document at once: each call either did its
@@ -489,14 +541,63 @@ TEST_F(Tag, DocumentChangedDuringTheCallIsLeftToTheOtherProgram) {
   }
 }
 
+// Another program writing without the lock during the copy-back or its
+// flush: the call never says success, and the temporary file, the only
+// complete container left, is kept.
+TEST_F(Tag, DocumentChangedDuringTheCopyBackKeepsTheTemporaryFile) {
+  struct {
+    const char* what;
+    void (*change)(const char*);
+    int rc;
+  } changes[] = {{"appended", append_to, QVR_ERR_COPY_BACK},
+                 {"rewritten in place", rewrite_in_place, QVR_ERR_COPY_BACK},
+                 {"replaced by rename", replace_by_rename, QVR_ERR_CHANGED}};
+  for (bool rekey : {false, true}) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + (rekey ? " (re-key)" : " (wrap)"));
+      const std::string content = noise(20000, 16);
+      std::string path = rekey ? wrapped("doc", content) : doc("doc", content);
+      vz::writetag_after_copy_back_for_test(c.change);
+      int rc = qvrapi_file_writetag(path.c_str(), &record_);
+      vz::writetag_after_copy_back_for_test(nullptr);
+      if (c.change == replace_by_rename && !renamed_over) {
+        EXPECT_EQ(rc, rekey ? 0 : 1) << "nothing changed the document";
+        std::filesystem::remove(path + ".saved");
+        continue;
+      }
+      EXPECT_EQ(rc, c.rc);
+      ASSERT_TRUE(file_exists(temp_of(path)));
+      EXPECT_EQ(readtag(temp_of(path)), 0);
+      EXPECT_TRUE(unwrap(temp_of(path)) == content) << "the kept file is complete";
+      if (c.change == replace_by_rename) {
+        EXPECT_EQ(read_file(path), "saved by an editor") << "the other program's save stays";
+      }
+      std::filesystem::remove(temp_of(path));
+    }
+  }
+}
+
 // The temporary name of a document whose name or path leaves no room for
-// ".tmp<pid>": the name cut short before the suffix, as documented.
+// ".tmp<pid>": the name cut short before ".tmp<pid>-<6 hex digits>", as
+// documented. This gives what comes before the random part.
 std::string short_temp_of(const std::string& path) {
-  const std::string suffix = ".tmp" + std::to_string(vz::plat_process_id());
+  const std::string suffix = ".tmp" + std::to_string(vz::plat_process_id()) + "-";
   const std::size_t name_at = path.find_last_of("/\\") + 1;
-  std::size_t keep = std::min({path.size() - name_at, vz::plat_name_max(path) - suffix.size(),
-                               vz::plat_path_max() - 1 - name_at - suffix.size()});
+  std::size_t keep = std::min({path.size() - name_at, vz::plat_name_max(path) - suffix.size() - 6,
+                               vz::plat_path_max() - 1 - name_at - suffix.size() - 6});
   return path.substr(0, name_at + keep) + suffix;
+}
+
+// The files beside path whose names begin with prefix's last component.
+std::vector<std::string> files_named(const std::string& prefix) {
+  const std::size_t name_at = prefix.find_last_of("/\\") + 1;
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(prefix.substr(0, name_at))) {
+    std::string name = e.path().filename().string();
+    if (name.compare(0, prefix.size() - name_at, prefix, name_at) == 0)
+      out.push_back(prefix.substr(0, name_at) + name);
+  }
+  return out;
 }
 
 TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
@@ -527,7 +628,7 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
     EXPECT_EQ(unwrap(c.path), content);
     EXPECT_EQ(qvrapi_file_writetag(c.path.c_str(), &record_), 0);
     EXPECT_EQ(readtag(c.path), 0);
-    EXPECT_FALSE(file_exists(short_temp_of(c.path)));
+    EXPECT_TRUE(files_named(short_temp_of(c.path)).empty());
 
     // A failed copy-back keeps the complete content under that name.
     bool kept = false;
@@ -538,8 +639,11 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
       if (rc == 0) break;
       if (rc != QVR_ERR_COPY_BACK) continue;
       kept = true;
-      EXPECT_EQ(unwrap(short_temp_of(c.path)), content);
-      std::filesystem::remove(short_temp_of(c.path));
+      const auto temps = files_named(short_temp_of(c.path));
+      ASSERT_EQ(temps.size(), 1u);
+      EXPECT_EQ(temps[0].size(), short_temp_of(c.path).size() + 6) << "6 hex digits";
+      EXPECT_TRUE(unwrap(temps[0]) == content);
+      std::filesystem::remove(temps[0]);
     }
     EXPECT_TRUE(kept);
     std::filesystem::remove(c.path);
@@ -556,6 +660,39 @@ TEST_F(Tag, NamesTooLongForTheUsualTemporaryName) {
   EXPECT_EQ(qvrapi_file_writetag(cramped.c_str(), &record_), -1);
   EXPECT_EQ(read_file(cramped), "cramped");
 #endif
+}
+
+// Two documents whose names share their first 250 bytes, wrapped at once:
+// the second wrap runs while the first holds its temporary file (from the
+// seam just before the first's copy-back), so both shortened names exist
+// together and must differ.
+std::string second_doc;
+int second_rc = 0;
+bool in_second = false;
+void wrap_second(const char*) {
+  if (in_second) return;
+  in_second = true;
+  file_record r = sample_record();
+  second_rc = qvrapi_file_writetag(second_doc.c_str(), &r);
+}
+
+TEST_F(Tag, DocumentsWhoseNamesBeginAlikeGetTemporaryNamesOfTheirOwn) {
+  const std::string common(250, 'c');
+  const std::string content = noise(9000, 17);
+  const std::string first = doc(common + "AAAAA", content);
+  second_doc = doc(common + "BBBBB", content);
+  if (first.size() >= vz::plat_path_max()) GTEST_SKIP() << "no such path here";
+  in_second = false;
+  second_rc = 0;
+  vz::writetag_before_copy_back_for_test(wrap_second);
+  int rc = qvrapi_file_writetag(first.c_str(), &record_);
+  vz::writetag_before_copy_back_for_test(nullptr);
+  EXPECT_TRUE(in_second);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(second_rc, 1);
+  EXPECT_TRUE(unwrap(first) == content);
+  EXPECT_TRUE(unwrap(second_doc) == content);
+  EXPECT_TRUE(files_named(dir_.file(common)).size() == 2u) << "only the two documents remain";
 }
 
 // Every write, flush and space reservation of the writer fails in turn: the

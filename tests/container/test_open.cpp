@@ -152,6 +152,29 @@ TEST_F(ContainerOpen, ASinkThatStopsAndAFileThatChangesMeanwhile) {
   EXPECT_EQ(out, content.substr(0, 4 * 4096)) << "streamed, then failed at the end";
 }
 
+// Another program swaps two chunks in place between the verifying pass and
+// the streaming one: no byte of a chunk the first pass did not verify there
+// reaches the sink.
+void swap_second_and_third_chunk(const char* path) {
+  std::string bytes = read_file(path);
+  std::swap_ranges(bytes.begin() + first_chunk + sealed_chunk,
+                   bytes.begin() + first_chunk + 2 * sealed_chunk,
+                   bytes.begin() + first_chunk + 2 * sealed_chunk);
+  write_file(path, bytes);
+}
+
+TEST_F(ContainerOpen, ChunksChangedBetweenThePassesNeverReachTheSink) {
+  std::string content = noise(4 * 4096, 12);
+  std::string path = wrapped("swapped", content);
+  vz::open_between_passes_for_test(swap_second_and_third_chunk);
+  std::string out;
+  int rc = open(path, out);
+  vz::open_between_passes_for_test(nullptr);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(out.size(), 4096u) << "only the chunk before the swap";
+  EXPECT_TRUE(out == content.substr(0, 4096));
+}
+
 TEST_F(ContainerOpen, ProgressOfIdentifyReadtagAndWritetagLeavesResultsAlone) {
   std::string content = noise(1 << 20, 21);
   std::string path = dir_.file("p");

@@ -41,6 +41,15 @@ qvr_run run_qvr_and_signal(const std::vector<std::string>& args, std::string_vie
   return result_of(qvr.wait());
 }
 
+qvr_run run_qvr_and_signal_when(const std::vector<std::string>& args,
+                                const std::function<bool()>& ready, int sig) {
+  child qvr(qvr_argv(args), no_terminal({}));
+  while (!ready() && qvr.collect(std::chrono::milliseconds(1))) {
+  }
+  qvr.kill(sig);
+  return result_of(qvr.wait());
+}
+
 qvr_run run_qvr_on_terminal(const std::vector<std::string>& args, std::string_view prompt,
                             std::string_view typed) {
   child qvr(qvr_argv(args), {.terminal = true});

@@ -174,6 +174,45 @@ TEST_F(Qvr, ProtectShowAndIdentifyALocalDocument) {
   EXPECT_TRUE(has_line(run_qvr({"show", d}).out, "filecode   FC-1"));
 }
 
+// A filecode that would drive the terminal is shown escaped to people, and
+// given as it is in --json.
+TEST_F(Qvr, ShowEscapesControlBytesOfTextFields) {
+  std::string d = doc("ctl.txt", noise(100, 4));
+  const std::string code = "\x1b[2J\x07\xc2\x9b\\ok\xc3\xa9";
+  ASSERT_EQ(run_qvr({"protect", d, "--filecode", code}).status, 0);
+  qvr_run show = run_qvr({"show", d});
+  ASSERT_EQ(show.status, 0) << show.err;
+  for (char c : show.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+  EXPECT_NE(show.out.find("filecode   \\x1b[2J\\x07\\xc2\\x9b\\\\ok\xc3\xa9\n"), std::string::npos)
+      << show.out;
+  auto j = nlohmann::json::parse(run_qvr({"show", d, "--json"}).out);
+  EXPECT_EQ(j["filecode"], code);
+}
+
+// Stopped by a signal while it writes the plain content to -o OUT: once
+// the partial output holds content, the signal comes; no plain content is
+// left behind, under any name.
+TEST_F(Qvr, AnInterruptedOpenLeavesNoPlainContent) {
+  std::string d = doc("big.txt", noise(96 << 20, 21));
+  ASSERT_EQ(run_qvr({"protect", d}).status, 0);
+  std::filesystem::create_directory(work.file("out"));
+  const std::string out = work.file("out/big.out");
+  auto partial_output = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(work.file("out"))) {
+      std::error_code ec;
+      if (e.file_size(ec) > 0 && !ec) return true;
+    }
+    return false;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    qvr_run r = run_qvr_and_signal_when({"open", d, "-o", out}, partial_output, sig);
+    EXPECT_EQ(r.status, 128 + sig) << "stopped by the signal, while it wrote";
+    EXPECT_TRUE(std::filesystem::is_empty(work.file("out")))
+        << std::filesystem::directory_iterator(work.file("out"))->path();
+  }
+}
+
 TEST_F(Qvr, OpenWritesThePlainContentBack) {
   std::string content = noise(70000, 8);
   std::string d = doc("letter.txt", content);
@@ -357,10 +396,10 @@ TEST_F(Qvr, ConfigServerWritesTheSettingsThatServerCommandsUse) {
 
   ASSERT_EQ(run_qvr({"query-device", "usb0"}).status, 0);
   std::vector<std::string> args = vsh.args(1);
-  ASSERT_EQ(args.size(), 6u);
+  ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[3], "2200");
   EXPECT_EQ(args[4], "qvrs@files.example");
-  EXPECT_EQ(args[5], "query device usb0");
+  EXPECT_EQ(vsh.command(1), "query device usb0");
   // Options win over the settings.
   ASSERT_EQ(run_qvr({"query-device", "usb0", "--host", "other.example", "--port", "22"}).status, 0);
   EXPECT_EQ(vsh.args(2)[4], "qvrs@other.example");

@@ -45,8 +45,8 @@ void print_devices(context& ctx, const std::vector<device_record>& devs, json do
   std::vector<std::vector<std::string>> rows;
   json list = json::array();
   for (const auto& d : devs) {
-    rows.push_back({text_of(d.devname), std::to_string(d.dev_value), std::to_string(d.wipe_state),
-                    std::to_string(d.wipe_arg)});
+    rows.push_back({shown(text_of(d.devname)), std::to_string(d.dev_value),
+                    std::to_string(d.wipe_state), std::to_string(d.wipe_arg)});
     list.push_back(to_json(d));
   }
   doc["count"] = devs.size();
@@ -134,7 +134,7 @@ void cmd_login(context& ctx, const std::string& user, bool write_identity) {
   if (!ctx.saved().save(ctx.conf_dir())) {
     ctx.fail("login", fmt::format("cannot write {}", settings::path(ctx.conf_dir())));
   }
-  std::string text = fmt::format("logged in as {} (user {}) {}\n", text_of(rec.username),
+  std::string text = fmt::format("logged in as {} (user {}) {}\n", shown(text_of(rec.username)),
                                  rec.userid, offline ? "from the identity file" : "online");
   if (written) text += fmt::format("identity file written: {}\n", *written);
   json doc = to_json(rec);
@@ -258,7 +258,7 @@ void cmd_journal(context& ctx, const std::string& target, int operation) {
   });
   fields f = {{"thumbprint", thumbprint},
               {"operation", std::to_string(operation)},
-              {"ident", text_of(rec.ident)},
+              {"ident", shown(text_of(rec.ident))},
               {"result", std::to_string(number)}};
   ctx.print(format_fields(f), json{{"thumbprint", thumbprint},
                                    {"operation", operation},
@@ -279,7 +279,7 @@ void cmd_config_get(context& ctx, const std::string& name) {
   if (!name.empty()) {
     for (const auto& it : items) {
       if (text_of(it.itemname) == name) {
-        ctx.print(text_of(it.itemvalue) + "\n", to_json(it));
+        ctx.print(shown(text_of(it.itemvalue)) + "\n", to_json(it));
         return;
       }
     }
@@ -289,7 +289,7 @@ void cmd_config_get(context& ctx, const std::string& name) {
   std::vector<std::vector<std::string>> rows;
   json list = json::array();
   for (const auto& it : items) {
-    rows.push_back({text_of(it.itemname), text_of(it.itemvalue)});
+    rows.push_back({shown(text_of(it.itemname)), shown(text_of(it.itemvalue))});
     list.push_back(to_json(it));
   }
   std::string text = plural(items.size(), "item", "items") + "\n";

@@ -91,7 +91,7 @@ login_record context::login_as(const std::string& name, const std::string& pw, b
                      name));
   }
   if (rc < 0) fail(op::login, rc, "login");
-  note(fmt::format("logged in as {} ({})", text_of(rec.username),
+  note(fmt::format("logged in as {} ({})", shown(text_of(rec.username)),
                    offline ? "from the identity file" : "online"));
   return rec;
 }

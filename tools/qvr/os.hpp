@@ -62,5 +62,11 @@ void remove_client_folder();
 void defer_fatal_signals();
 int deferred_signal();
 void end_deferring();
+// A file of plain content being written: from now on a fatal signal
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes it before the tool dies. false
+// when the name is too long to be kept for the signal handler.
+bool guard_output_file(const std::string& path);
+// Once the file is in place or gone: a signal leaves it alone.
+void forget_output_file();
 
 }  // namespace qvr

@@ -27,6 +27,9 @@ struct pending_cleanup {
   termios tty{};
   char dir[1024] = {};
   char files[3][1100] = {};
+  // A partly written output of plain content (open -o), named until it is
+  // put in place.
+  char output[4096] = {};
 };
 pending_cleanup cleanup;
 
@@ -66,6 +69,7 @@ extern "C" void on_fatal_signal(int sig) {
   if (cleanup.termios_saved) ::tcsetattr(cleanup.tty_fd, TCSAFLUSH, &cleanup.tty);
   kill_client();
   remove_files();
+  if (cleanup.output[0] != '\0') ::unlink(cleanup.output);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -271,6 +275,24 @@ bool guard_client_folder(const std::string& dir, const std::string& log, const s
     return false;
   }
   return true;
+}
+
+bool guard_output_file(const std::string& path) {
+  install_handlers();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &old);
+  bool ok = copy_text(cleanup.output, sizeof cleanup.output, path);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+void forget_output_file() {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &old);
+  cleanup.output[0] = '\0';
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void remove_client_folder() {

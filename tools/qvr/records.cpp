@@ -43,6 +43,42 @@ std::string text_of(const char* field, std::size_t width) {
   return std::string(field, n);
 }
 
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned char c) { out += fmt::format("\\x{:02x}", c); };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      escape(c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // A whole UTF-8 sequence goes out as it is, unless it is a C1 control
+      // (U+0080..U+009F, which terminals obey as well); any other byte is
+      // escaped.
+      const std::size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+      bool whole = n != 0 && n <= 4 && i + n <= text.size();
+      for (std::size_t k = 1; whole && k < n; ++k)
+        whole = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+      const bool c1 = whole && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+      if (whole && !c1) {
+        out.append(text.substr(i, n));
+        i += n;
+      } else {
+        escape(c);
+        ++i;
+      }
+    }
+  }
+  return out;
+}
+
 std::uint32_t from_big_endian(std::uint32_t wire) {
   unsigned char b[4];
   std::memcpy(b, &wire, 4);
@@ -94,10 +130,10 @@ json to_json(const login_record& l) {
 
 fields to_fields(const file_record& r) {
   return {
-      {"filecode", text_of(r.filecode)},
+      {"filecode", shown(text_of(r.filecode))},
       {"copyno", std::to_string(r.copyno)},
       {"filesize", std::to_string(r.filesize)},
-      {"ident", text_of(r.ident)},
+      {"ident", shown(text_of(r.ident))},
       {"aux_value", std::to_string(r.aux_value)},
       {"data1", summary_of(r.data1, sizeof r.data1)},
       {"data2", summary_of(r.data2, sizeof r.data2)},
@@ -106,7 +142,7 @@ fields to_fields(const file_record& r) {
 
 fields to_fields(const device_record& d) {
   return {
-      {"devname", text_of(d.devname)},
+      {"devname", shown(text_of(d.devname))},
       {"dev_value", std::to_string(d.dev_value)},
       {"wipe_state", std::to_string(d.wipe_state)},
       {"wipe_arg", std::to_string(d.wipe_arg)},

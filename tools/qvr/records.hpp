@@ -22,6 +22,11 @@ std::string text_of(const char (&field)[N]) {
   return text_of(field, N);
 }
 
+// Text for people's output: control bytes (C0, DEL, C1) and bytes that are
+// no UTF-8 shown as \xNN, a backslash as \\, so that a record cannot drive
+// the terminal. --json escapes on its own.
+std::string shown(std::string_view text);
+
 std::uint32_t from_big_endian(std::uint32_t wire);
 
 // Records as the server sent them (integers big-endian) in host order.
