@@ -1,4 +1,5 @@
 // The cipher library's one-time preparation and the header key setting.
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -28,6 +29,31 @@ bool header_key_parse(const char* text, crypt_key& key) {
   return hex_decode(text, key, hex_case::any);
 }
 
+bool header_key_read_file(const char* path, crypt_key& key) {
+  plat_file f = plat_open(path, open_read | open_regular);
+  // A key others may read is no secret any more, and one of another user's
+  // making is not the deployment's: neither is taken.
+  if (!f.is_open() || plat_private_to_user(f) != 1) return false;
+  std::array<std::uint8_t, 65> buf{};
+  std::int64_t n = plat_read_full(f, buf);
+  bool ok = false;
+  if (n > 0 && n < static_cast<std::int64_t>(buf.size())) {
+    std::size_t end = static_cast<std::size_t>(n);
+    // An editor's line end (and a space or two) after the digits.
+    while (end > 0 && (buf[end - 1] == '\n' || buf[end - 1] == '\r' || buf[end - 1] == ' ')) --end;
+    buf[end] = 0;
+    ok = header_key_parse(reinterpret_cast<const char*>(buf.data()), key);
+  }
+  buf.fill(0);
+  return ok;
+}
+
+bool header_key_from_settings(crypt_key& key) {
+  if (auto text = plat_env_value("QVR_HEADER_KEY")) return header_key_parse(text->c_str(), key);
+  auto path = plat_env_value("QVR_HEADER_KEY_FILE");
+  return path && header_key_read_file(path->c_str(), key);
+}
+
 const crypt_key* crypt_ready() {
   readiness& s = ready_state();
   // call_once, not a flag: hosts may make their first container calls from
@@ -42,8 +68,7 @@ const crypt_key* crypt_ready() {
   std::lock_guard<std::mutex> lock(s.key_lock);
   if (!s.have_key.load(std::memory_order_relaxed) && !s.from_test) {
     crypt_key key{};
-    const char* text = plat_getenv("QVR_HEADER_KEY");
-    if (text != nullptr && header_key_parse(text, key)) {
+    if (header_key_from_settings(key)) {
       s.key = key;
       s.have_key.store(true, std::memory_order_release);
     }

@@ -67,7 +67,7 @@ status read_verified(const char* path, file_record* record_out, const container_
   // passes: the second streams only chunks whose tags the first recorded.
   chunk_tags tags;
   rc = verify_content(f, tag, meter, nullptr, sink ? &tags : nullptr);
-  if (rc != status::ok) return rc;
+  if (rc != status::ok) return meter.stopped() ? status::stopped : rc;
   if (sink) {
 #ifdef VZ_TEST_SEAMS
     if (between_passes_hook) between_passes_hook(path);
@@ -76,7 +76,7 @@ status read_verified(const char* path, file_record* record_out, const container_
     meter.pass(1);
     tags.checking = true;
     rc = verify_content(f, tag, meter, sink, &tags);
-    if (rc != status::ok) return rc;
+    if (rc != status::ok) return meter.stopped() ? status::stopped : rc;
   }
   f.close();
   if (record_out) record_of(tag, *record_out);

@@ -76,11 +76,20 @@ const std::map<std::string, op> op_of = {
     {"file_readtag", op::readtag},
     {"file_writetag", op::writetag},
     {"open", op::open},
+    {"open_to_file", op::open_to_file},
+    {"unwrap", op::unwrap},
+    {"scan", op::scan},
 };
 
-TEST(Codes, TheTableNamesTheNineteenExportsAndTheStreamingReader) {
+// The companion's functions in the table (qvrx_<name>); check_server and
+// thumbprint_time have no qvr words of their own (qvr says usage errors).
+const std::set<std::string> companion = {"open", "open_to_file", "unwrap",
+                                         "scan", "check_server", "thumbprint_time"};
+
+TEST(Codes, TheTableNamesTheNineteenExportsAndTheCompanionsFunctions) {
   auto table = read_table();
-  EXPECT_EQ(table.size(), 20u);
+  EXPECT_EQ(table.size(), 19u + companion.size());
+  for (const std::string& name : companion) EXPECT_EQ(table.count(name), 1u) << name;
   for (const auto& [name, o] : op_of) EXPECT_EQ(table.count(name), 1u) << name;
   EXPECT_EQ(table.count("upload"), 1u);
   EXPECT_TRUE(table.at("upload").numbers.empty());
@@ -159,10 +168,36 @@ TEST(Codes, TheHeaderListsExactlyTheTablesNumbers) {
   }
   EXPECT_EQ(declared.size(), 19u);
   for (const auto& [name, e] : table) {
-    if (name != "open") {
+    if (companion.count(name) == 0) {
       EXPECT_EQ(declared.count(name), 1u) << name;
     }
   }
+}
+
+// The companion's header lists, under each of its functions, exactly the
+// table's numbers for it.
+TEST(Codes, TheCompanionsHeaderListsExactlyTheTablesNumbers) {
+  const std::string header = read_text(VZ_SOURCE_DIR "/include/vizedururid_ext.h");
+  ASSERT_FALSE(header.empty());
+  auto table = read_table();
+  static const std::regex listed(R"(\n \*\s+(-[0-9]+(, -[0-9]+)*)\s)");
+  static const std::regex decl(R"(QVR_CALL qvrx_([a-z_]+)\()");
+  std::set<std::string> declared;
+  for (std::sregex_iterator i(header.begin(), header.end(), decl), end; i != end; ++i) {
+    const std::string name = (*i)[1];
+    if (table.count(name) == 0) continue;  // strerror and the versions cannot fail
+    declared.insert(name);
+    SCOPED_TRACE(name);
+    const auto at = static_cast<std::size_t>(i->position());
+    const auto open = header.rfind("/*", at);
+    const std::string block = header.substr(open, at - open);
+    std::set<int> documented;
+    for (std::sregex_iterator j(block.begin(), block.end(), listed), e; j != e; ++j) {
+      for (int n : numbers_in((*j)[1])) documented.insert(n);
+    }
+    EXPECT_EQ(documented, table.at(name).numbers);
+  }
+  EXPECT_EQ(declared, companion);
 }
 
 // The README's table of exports, with its sentence on the channel's codes

@@ -34,6 +34,9 @@ bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool make_private_directory(const std::string& path);  // with missing parents
 std::optional<std::string> read_small_file(const std::string& path);
+// Writes the tool's own small file (its settings): a new file beside path,
+// mode 0600, flushed and renamed over it; false (nothing left) on failure.
+bool write_private_file(const std::string& path, std::string_view text);
 // How far this process has read through path, by the offset of a
 // descriptor it has open on the file; nothing where the system does not
 // show that (Linux shows it under /proc/self).
@@ -64,6 +67,13 @@ bool guard_client_folder(const std::string& dir, const std::string& log, const s
 // Removes the guarded folder and its files now, and forgets them.
 void remove_client_folder();
 
+// From now on a fatal signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is only
+// noted, so that a library call can be asked to stop and clean up after
+// itself (deferred_signal() tells which signal came, 0 for none);
+// end_deferring() then ends the tool by that signal, as it would have.
+void defer_fatal_signals();
+int deferred_signal();
+void end_deferring();
 // A file of plain content being written: from now on a fatal signal
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes it before the tool dies. false
 // when the name is too long to be kept for the signal handler.

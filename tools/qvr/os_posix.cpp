@@ -56,7 +56,16 @@ void remove_files() {
   ::rmdir(cleanup.dir);
 }
 
+// While set, a fatal signal is only noted (caught_signal): the call in
+// progress is asked to stop and clean up first.
+volatile sig_atomic_t deferring = 0;
+volatile sig_atomic_t caught_signal = 0;
+
 extern "C" void on_fatal_signal(int sig) {
+  if (deferring) {
+    caught_signal = sig;
+    return;
+  }
   if (cleanup.termios_saved) ::tcsetattr(cleanup.tty_fd, TCSAFLUSH, &cleanup.tty);
   kill_client();
   remove_files();
@@ -74,6 +83,23 @@ void install_handlers() {
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(s, &sa, nullptr);
 }
+
+}  // namespace
+
+void defer_fatal_signals() {
+  caught_signal = 0;
+  install_handlers();
+  deferring = 1;
+}
+
+int deferred_signal() { return caught_signal; }
+
+void end_deferring() {
+  deferring = 0;
+  if (caught_signal != 0) on_fatal_signal(caught_signal);
+}
+
+namespace {
 
 bool copy_text(char* dst, std::size_t size, const std::string& src) {
   if (src.size() >= size) return false;
@@ -319,6 +345,24 @@ void forget_output_file() {
 void remove_client_folder() {
   remove_files();
   cleanup.dir[0] = '\0';
+}
+
+bool write_private_file(const std::string& path, std::string_view text) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());  // 0600, created exclusively
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 }  // namespace qvr
