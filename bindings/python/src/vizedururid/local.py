@@ -11,7 +11,7 @@ from collections import deque
 from typing import Any, Callable, Deque, Iterator, Optional, Tuple
 
 from . import _args, _native
-from .errors import Stopped, VizedururidError, check, error
+from .errors import VizedururidError, check, error
 from .records import FileRecord, ScanResult
 
 Progress = Callable[[int, int], Optional[bool]]
@@ -194,11 +194,13 @@ class _VerifiedReader(io.RawIOBase):
         return 0 if self._pipe.put(ctypes.string_at(data, size)) else 1
 
     def _run(self, lib: _native.Library, path: bytes) -> None:
-        rc = -1
+        end: Any = -1
         try:
-            rc = lib.qvrx_open(path, self._sink, None, _native.PROGRESS_FN(), None)
+            end = lib.qvrx_open(path, self._sink, None, _native.PROGRESS_FN(), None)
+        except BaseException as e:  # noqa: B902 - raised again in the reader's thread
+            end = e
         finally:
-            self._pipe.finish(rc)
+            self._pipe.finish(end)
 
     def readable(self) -> bool:
         return True
@@ -217,6 +219,8 @@ class _VerifiedReader(io.RawIOBase):
                 self._piece = memoryview(item)
             else:
                 self._thread.join()
+                if isinstance(item, BaseException):
+                    raise item
                 if item < 0:
                     self._error = error("qvrx_open", item)
                     raise self._error
@@ -269,11 +273,13 @@ def scan(folder: _args.PathArg, *, threads: int = 0,
     raw = _args.path("folder", folder)
 
     def run() -> None:
-        rc = -1
+        end: Any = -1
         try:
-            rc = lib.qvrx_scan(raw, threads, callback, None)
+            end = lib.qvrx_scan(raw, threads, callback, None)
+        except BaseException as e:  # noqa: B902 - raised again in the reader's thread
+            end = e
         finally:
-            pipe.finish(rc)
+            pipe.finish(end)
 
     worker = threading.Thread(target=run, name="vizedururid scan", daemon=True)
     worker.start()
@@ -282,6 +288,8 @@ def scan(folder: _args.PathArg, *, threads: int = 0,
             more, item = pipe.get()
             if not more:
                 worker.join()
+                if isinstance(item, BaseException):
+                    raise item
                 if item < 0:
                     raise error("qvrx_scan", item)
                 return
