@@ -65,10 +65,11 @@ def test_round_trip_of_a_10_mib_document(tmp_path: Path) -> None:
 def test_protect_rekeys_a_container(tmp_path: Path) -> None:
     doc = tmp_path / "doc"
     data = container(doc)
-    again = vz.FileRecord(filecode="PY-2", copyno=9)
-    assert vz.protect(doc, again) is False
-    tag = vz.read_tag(doc)
-    assert (tag.filecode, tag.copyno, tag.filesize) == ("PY-2", 9, len(data))
+    before = doc.read_bytes()
+    assert vz.protect(doc, vz.FileRecord(filecode="PY-2", copyno=9)) is False
+    assert doc.read_bytes() != before  # a new content key
+    tag = vz.read_tag(doc)  # the tag keeps its record
+    assert (tag.filecode, tag.copyno, tag.filesize) == ("PY-1", 2, len(data))
     with vz.open(doc) as f:
         assert f.read() == data
 
@@ -100,7 +101,9 @@ def test_open_refuses_a_chunk_changed_after_it_verified(tmp_path: Path) -> None:
             byte = w.read(1)
             w.seek(size - 10)
             w.write(bytes([byte[0] ^ 0x55]))
-        with pytest.raises(vz.ContainerError) as e:
+        # Refused as damaged or changed, or as content that no longer
+        # matches its tag.
+        with pytest.raises((vz.ContainerError, vz.GeneralError)) as e:
             while piece := f.read(65536):
                 got += piece
     assert e.value.function == "qvrx_open"

@@ -77,8 +77,8 @@ def read_tag(path: _args.PathArg, *, header_key: Optional[str] = None) -> FileRe
 
 def protect(path: _args.PathArg, record: FileRecord, *, header_key: Optional[str] = None) -> bool:
     """Wraps a plain document into a container in place, its tag holding
-    record (size and identifier computed); True. For a container: re-keys
-    it with record, False."""
+    record (size and identifier computed): True. A container is re-keyed
+    instead (a new content key, the tag's record kept): False."""
     lib = _container_call(header_key)
     r = record._to_c()
     rc = check("qvrapi_file_writetag", lib.qvrapi_file_writetag(_args.path("path", path),
