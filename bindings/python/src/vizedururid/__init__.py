@@ -63,12 +63,12 @@ def load_library(path: Optional[str] = None) -> str:
 
 def version() -> str:
     """The companion library's version."""
-    return _native.lib().qvrx_version_string().decode("ascii")
+    return str(_native.lib().qvrx_version_string().decode("ascii"))
 
 
 def core_version() -> str:
     """The version of the core compiled into the companion."""
-    return _native.lib().qvrx_core_version_string().decode("ascii")
+    return str(_native.lib().qvrx_core_version_string().decode("ascii"))
 
 
 __all__ = [

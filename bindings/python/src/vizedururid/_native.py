@@ -20,10 +20,9 @@ if sys.platform == "win32":
 else:
     _NAMES = ["libvizedururid_ext.so.0", "libvizedururid_ext.so"]
     _LIBDIRS = ["lib", "lib64"]
-    try:
-        _LIBDIRS.insert(1, "lib/" + sys.implementation._multiarch)  # type: ignore[attr-defined]
-    except AttributeError:
-        pass
+    _multiarch = getattr(sys.implementation, "_multiarch", None)  # Debian's lib/<triplet>
+    if _multiarch:
+        _LIBDIRS.insert(1, "lib/" + _multiarch)
 
 
 class LoginRecord(ctypes.Structure):
@@ -77,6 +76,7 @@ for _t, _size in ((LoginRecord, 136), (FileRecord, 1200), (DeviceRecord, 84), (C
 # QVR_CALL is cdecl on Windows too.
 _FUNCTYPE = ctypes.CFUNCTYPE
 PROGRESS_FN = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
+NO_PROGRESS = PROGRESS_FN(0)  # a null pointer: no progress callback
 SINK_FN = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ctypes.c_ubyte), ctypes.c_size_t)
 SCAN_FN = _FUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ScanItem))
 
@@ -148,7 +148,11 @@ def candidates() -> List[str]:
 
 
 class Library:
-    """The loaded companion and its prototypes."""
+    """The loaded companion and its prototypes (one attribute per function
+    of _PROTOTYPES)."""
+
+    def __getattr__(self, name: str) -> Any:  # the functions, set in __init__
+        raise AttributeError(name)
 
     def __init__(self, path: Optional[str] = None) -> None:
         tried: List[str] = []
@@ -197,7 +201,7 @@ def _list_release() -> Callable[[Any], None]:
     """How the device query's list is given back: free() on POSIX,
     GlobalFree() on Windows."""
     if sys.platform == "win32":
-        fn = ctypes.windll.kernel32.GlobalFree  # type: ignore[attr-defined]
+        fn = getattr(ctypes, "windll").kernel32.GlobalFree
         fn.argtypes = [ctypes.c_void_p]
         fn.restype = ctypes.c_void_p
         return lambda p: fn(p)
@@ -205,7 +209,11 @@ def _list_release() -> Callable[[Any], None]:
     free = libc.free
     free.argtypes = [ctypes.c_void_p]
     free.restype = None
-    return lambda p: free(p)
+
+    def release(p: Any) -> None:
+        free(p)
+
+    return release
 
 
 _lock = threading.Lock()

@@ -97,7 +97,8 @@ class Stopped(VizedururidError):
     failed."""
 
 
-_SERVER = {
+_Table = Dict[int, Type[VizedururidError]]
+_SERVER: _Table = {
     -1: GeneralError,
     -2: SpawnError,
     -3: ReplyError,
@@ -107,7 +108,7 @@ _SERVER = {
     -22: TooLarge,
     -77: MissingReport,
 }
-_CONTAINER = {
+_CONTAINER: _Table = {
     -1: GeneralError,
     -2: NotAContainer,
     -8: DamagedContainer,
@@ -121,9 +122,9 @@ _CONTAINER = {
     -30: Stopped,
     -31: Stopped,
 }
-_LOCAL = {-1: GeneralError}  # identity files and packages
+_LOCAL: _Table = {-1: GeneralError}  # identity files and packages
 
-_BY_FUNCTION: Dict[str, Dict[int, Type[VizedururidError]]] = {
+_BY_FUNCTION: Dict[str, _Table] = {
     "qvrapi_login": {**_SERVER, -1: LoginFailed},
     **{
         f: _SERVER
@@ -162,7 +163,7 @@ def words(function: str, code: int) -> str:
         text = _native.lib().qvrx_strerror(function.encode(), code)
     except OSError:  # the first library alone has no words
         return f"result {code}"
-    return text.decode("utf-8", "replace") if text else f"result {code}"
+    return str(text.decode("utf-8", "replace")) if text else f"result {code}"
 
 
 def error(function: str, code: int) -> VizedururidError:

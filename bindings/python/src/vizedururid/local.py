@@ -8,7 +8,7 @@ import os
 import re
 import threading
 from collections import deque
-from typing import Any, Callable, Deque, Iterator, Optional, Tuple
+from typing import Any, Callable, Deque, Generator, Optional, Tuple
 
 from . import _args, _native
 from .errors import VizedururidError, check, error
@@ -93,7 +93,7 @@ class _Progress:
     def __init__(self, progress: Optional[Progress]) -> None:
         self.progress = progress
         self.raised: Optional[BaseException] = None
-        self.c = _native.PROGRESS_FN(self._call) if progress else _native.PROGRESS_FN()
+        self.c = _native.PROGRESS_FN(self._call) if progress else _native.NO_PROGRESS
 
     def _call(self, _ctx: Any, done: int, total: int) -> int:
         try:
@@ -196,7 +196,7 @@ class _VerifiedReader(io.RawIOBase):
     def _run(self, lib: _native.Library, path: bytes) -> None:
         end: Any = -1
         try:
-            end = lib.qvrx_open(path, self._sink, None, _native.PROGRESS_FN(), None)
+            end = lib.qvrx_open(path, self._sink, None, _native.NO_PROGRESS, None)
         except BaseException as e:  # noqa: B902 - raised again in the reader's thread
             end = e
         finally:
@@ -205,7 +205,7 @@ class _VerifiedReader(io.RawIOBase):
     def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer: Any) -> int:  # type: ignore[override]
+    def readinto(self, buffer: Any) -> int:
         if self.closed:
             raise ValueError("read of a closed file")
         view = memoryview(buffer).cast("B")
@@ -248,10 +248,11 @@ def open(path: _args.PathArg, *, header_key: Optional[str] = None) -> io.Buffere
 
 
 def scan(folder: _args.PathArg, *, threads: int = 0,
-         header_key: Optional[str] = None) -> Iterator[ScanResult]:
+         header_key: Optional[str] = None) -> Generator[ScanResult, None, None]:
     """Every regular file under folder (links out of it are not followed),
     identified by at most threads threads (0: one per core), as found. A
-    file that could not be identified comes with its error set."""
+    file that could not be identified comes with its error set. Closing the
+    generator early stops the library's scan."""
     lib = _container_call(header_key)
     if threads < 0:
         raise ValueError("threads is 0 or more")

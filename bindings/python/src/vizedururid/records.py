@@ -113,7 +113,7 @@ class DeviceRecord:
         # The library converts one field per call and leaves the others as
         # the server sent them (big-endian).
         def value(name: str) -> int:
-            v = getattr(r, name)
+            v = int(getattr(r, name))
             return v if name == converted else from_network(v)
 
         return cls(_text(r.devname), value("dev_value"), value("wipe_state"), value("wipe_arg"))

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import enum
-from typing import Callable, Dict, Iterable, Iterator, List, Mapping, MutableMapping, Optional
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Mapping, MutableMapping, Optional
 from typing import Tuple, TypeVar, Union
 
 from . import _args, _native
@@ -230,9 +230,9 @@ class Config(MutableMapping[str, str]):
     def __len__(self) -> int:
         return len(self._session.get_config())
 
-    def update(self, *args: object, **kwargs: str) -> None:  # type: ignore[override]
-        """Replaces the items given in one command where they fit."""
-        self._session.set_config(dict(*args, **kwargs))  # type: ignore[arg-type]
+    def update(self, *args: Any, **kwargs: str) -> None:
+        """Replaces the items given in as few commands as they fit."""
+        self._session.set_config(dict(*args, **kwargs))
 
     def __repr__(self) -> str:
         return f"Config({self._session.get_config()!r})"
