@@ -277,7 +277,11 @@ def test_the_header_key(tmp_path: Path) -> None:
     # Another key: the tag does not open.
     code = f"import vizedururid as vz\ntry:\n    vz.read_tag({str(doc)!r}, header_key='ffffffffffffffff')\nexcept vz.DamagedContainer as e:\n    print(e.code)\n"
     assert python(code).stdout.split() == ["-9"]
-    # Read once: the key in use cannot change any more.
+    # Read once, and then out of the environment: programs started from
+    # here do not inherit the key.
+    assert "QVR_HEADER_KEY" not in os.environ
+    assert python("import os; print(os.environ.get('QVR_HEADER_KEY'))").stdout.split() == ["None"]
+    # The key in use cannot change any more.
     vz.set_header_key(KEY.upper())
     with pytest.raises(RuntimeError):
         vz.set_header_key("ffffffffffffffff")

@@ -26,17 +26,34 @@ _key_taken = False
 
 def set_header_key(key: str) -> None:
     """Sets the header key (16 hexadecimal digits) for this process. The
-    library reads it once, at its first container call: after that only
+    library reads the setting once, at its first container call, which is
+    made here at once; the key is then taken out of the environment again,
+    so that programs this process starts do not inherit it. After that only
     the same key is accepted."""
+    global _key_taken, _key_read
     if not re.fullmatch(r"[0-9A-Fa-f]{16}", key):
         raise ValueError("a header key is 16 hexadecimal digits")
     with _key_lock:
-        if _key_taken and (_key_read or "").lower() != key.lower():
-            raise RuntimeError(
-                "the library read the header key at its first container call; "
-                "it cannot change in this process"
-            )
+        if _key_taken:
+            if (_key_read or "").lower() != key.lower():
+                raise RuntimeError(
+                    "the library read the header key at its first container call; "
+                    "it cannot change in this process"
+                )
+            return
+        lib = _native.lib()
+        had = os.environ.get(_KEY)
         os.environ[_KEY] = key
+        try:
+            # readtag reads the setting before it looks at the path.
+            lib.qvrapi_file_readtag(b"", ctypes.byref(_native.FileRecord()))
+        finally:
+            if had is None:
+                del os.environ[_KEY]
+            else:
+                os.environ[_KEY] = had
+        _key_taken = True
+        _key_read = key
 
 
 def _container_call(header_key: Optional[str]) -> _native.Library:
@@ -44,7 +61,7 @@ def _container_call(header_key: Optional[str]) -> _native.Library:
     if header_key is not None:
         set_header_key(header_key)
     with _key_lock:
-        if not _key_taken:
+        if not _key_taken:  # the setting as the host left it
             _key_taken = True
             _key_read = os.environ.get(_KEY)
     return _native.lib()
