@@ -238,10 +238,11 @@ def test_a_document_changed_while_unprotected(tmp_path: Path) -> None:
     touched: List[int] = []
 
     def progress(done: int, total: int) -> None:
-        # Someone else writes to the document while the call reads it.
+        # Someone else touches the document while the call reads it (its
+        # content stays whole: only the change checks can see it).
         if not touched:
-            with doc.open("ab") as w:
-                w.write(b"!")
+            st = doc.stat()
+            os.utime(doc, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
             touched.append(done)
 
     with pytest.raises(vz.Changed) as e:
