@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import fcntl
+import gc
 import hashlib
 import os
 import random
@@ -88,6 +89,13 @@ def test_open_streams_and_stops_when_closed(tmp_path: Path) -> None:
     assert not raw._thread.is_alive()
     with pytest.raises(ValueError):
         f.read(1)
+    # A reader dropped without closing stops the library as well.
+    g = vz.open(doc)
+    g.read(1)
+    thread = g.raw._thread
+    del g
+    gc.collect()
+    assert not thread.is_alive()
 
 
 def test_open_refuses_a_chunk_changed_after_it_verified(tmp_path: Path) -> None:
