@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channel/channel.hpp"
+#include "support/channel_number.hpp"
 #include "support/fake_vsh.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ int main() {
     cmd.lit("report bench");
     vz::payload out;
     auto t0 = std::chrono::steady_clock::now();
-    int rc = vz::remote_call("bench.example", "22", cmd, out);
+    int rc = vz::test::remote_number("bench.example", "22", cmd, out);
     auto t = std::chrono::steady_clock::now() - t0;
     if (rc != static_cast<int>(payload_size) || out.size() != payload_size ||
         std::memcmp(out.data(), payload.data(), payload_size) != 0) {

@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
   const char* mode = std::getenv("QVR_E2E_MODE");
   if (mode == nullptr) {
     if (argc < 1) return 1;
-    // Under the harness, which starts sshd and stops it again.
+    // Under the harness, which starts sshd and stops it again, with the
+    // vsh of this build.
+    ::setenv("QVR_E2E_VSH", VZ_VSH, 1);
     char* args[] = {const_cast<char*>("bash"),
                     const_cast<char*>(VZ_E2E_HARNESS),
                     const_cast<char*>("ssh"),

@@ -37,7 +37,7 @@ if(TARGET qvr)
   set_target_properties(qvr PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS qvr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-if(NOT WIN32)  # Windows installs vsh.exe from tools/
-  install(PROGRAMS tools/vsh tools/vsh-local DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT WIN32)  # vsh installs from tools/
+  install(PROGRAMS tools/vsh-local DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 # zkqvrctl, when the server is built, installs from server/.

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest = rest.subspan(n);
   }
   vz::payload out;
-  int rc = parser.finish(out);
-  if (rc > 0) {
-    if (out.size() != static_cast<std::size_t>(rc)) std::abort();
+  vz::status rc = parser.finish(out);
+  if (rc != vz::status::ok && !out.empty()) std::abort();
+  if (rc == vz::status::ok && !out.empty()) {
     for (std::size_t i = 0; i < vz::payload_zero_tail; ++i) {
       if (out.data()[out.size() + i] != 0) std::abort();
     }

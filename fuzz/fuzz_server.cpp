@@ -77,7 +77,9 @@ std::string snapshot(zkq::store& s) {
   std::ostringstream o;
   zkq::transaction t(s, zkq::txn_mode::read);
   for (const char* name : {"ann", "ben", "cat", "dan"}) {
-    if (auto u = s.find_user(name)) o << "user " << u->failures << " " << u->next_try_ms << "\n";
+    auto a = s.find_login_attempts(name, "127.0.0.1");
+    o << "user " << (s.find_user(name) ? 1 : 0) << " " << a.failures << " " << a.next_try_ms
+      << "\n";
   }
   for (const auto& d : s.devices()) o << "dev " << d.devname << d.wipe_state << d.wipe_arg << "\n";
   for (const auto& w : s.file_wipes()) o << "wipe " << w.path << "\n";
@@ -98,7 +100,7 @@ bool decodes_whole(const std::string& reply) {
   vz::reply_parser parser;
   if (parser.feed(r) != vz::reply_parser::status::done) return false;
   vz::payload out;
-  return parser.finish(out) == static_cast<int>(declared) && out.size() == declared;
+  return parser.finish(out) == vz::status::ok && out.size() == declared;
 }
 
 }  // namespace

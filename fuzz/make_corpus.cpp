@@ -64,14 +64,14 @@ void replies() {
   seed("fuzz_reply", "no-terminator", lead(3) + cut.substr(0, cut.size() - 2));
   seed("fuzz_reply", "no-header", lead(0) + "Permission denied (publickey).\r\n");
 
-  // fuzz_pem: [capacity][text]
-  seed("fuzz_pem", "login",
+  // fuzz_base64: [capacity][text]
+  seed("fuzz_base64", "login",
        lead(0x88) + vz::test::base64_lines(
                         {reinterpret_cast<const std::uint8_t*>(login.data()), login.size()}));
   seed(
-      "fuzz_pem", "short-capacity",
+      "fuzz_base64", "short-capacity",
       lead(0x10) + vz::test::base64_lines({reinterpret_cast<const std::uint8_t*>(rec.data()), 64}));
-  seed("fuzz_pem", "padding", lead(8) + "YWJjZA==\n");
+  seed("fuzz_base64", "padding", lead(8) + "YWJjZA==\n");
 }
 
 void containers(const std::string& work) {

@@ -387,7 +387,7 @@ QVR_API int QVR_CALL qvrapi_upload(void);
  * a shared lock on the file while it reads.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the file could not be opened or read, is not a
- *       regular file, a null argument
+ *       regular file, memory ran out, a null argument
  *   -8  QVR_ERR_CHUNK_READ: a container chunk could not be read
  *   -9  QVR_ERR_CHUNK_DECRYPT: a container chunk could not be decrypted, or
  *       the container's tag does not open with the header key (damaged,
@@ -409,8 +409,8 @@ QVR_API int QVR_CALL qvrapi_device_identify(const char* device, char* ident_out)
  * in host order. Holds a shared lock on the file while it reads.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the file could not be opened or is not a regular
- *       file, the content does not match the tag's identifier or size, a
- *       null argument
+ *       file, the content does not match the tag's identifier or size,
+ *       memory ran out, a null argument
  *   -2  QVR_ERR_NOT_CONTAINER: the file is not a container
  *   -8  QVR_ERR_CHUNK_READ: a chunk could not be read
  *   -9  QVR_ERR_CHUNK_DECRYPT: a chunk could not be decrypted, or the tag
@@ -434,8 +434,9 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  *   -1  QVR_ERR_GENERAL: the document or the temporary file could not be
  *       opened (also when the temporary file exists), the document is not
  *       a regular file or could not be read, no temporary name fits, the
- *       random generator or the cipher failed, a null argument; while
- *       re-keying: the content does not match the tag (as readtag's -1)
+ *       random generator or the cipher failed, memory ran out, a null
+ *       argument; while re-keying: the content does not match the tag (as
+ *       readtag's -1)
  *   -8, -9  QVR_ERR_CHUNK_READ, QVR_ERR_CHUNK_DECRYPT: while re-keying, as
  *       qvrapi_file_readtag; -9 also when the container's tag does not open
  *       with the header key

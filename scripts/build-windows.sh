@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --windows
 dir=${VZ_WIN_BUILD_DIR:-build-win}
-jobs=$(nproc)
-((jobs > 8)) && jobs=8
+# JOBS limits the parallel jobs; by default one a processor, at most 8.
+jobs=${JOBS:-$(($(nproc) > 8 ? 8 : $(nproc)))}
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BENCH=OFF -DVZ_SERVER=OFF
 cmake --build "$dir" -j"$jobs"

@@ -9,15 +9,20 @@
 # documents and devices, and reaches it through a real OpenSSH server on
 # loopback when it can (root, openssh-server installed), else through
 # tools/vsh-local. Everything it starts or makes goes when it ends, also when
-# it is interrupted.
+# it is interrupted or its reader goes away. The set-up, build and server
+# output goes to build/demo.log, which a failure names: the terminal gets one
+# line per phase, then the steps.
 #
 #   bash scripts/demo.sh
 #
 # DEMO_BUILD_DIR=DIR uses an existing build instead (nothing installed or
-# built); DEMO_MODE=local skips SSH even where it could be used.
+# built; the log is DIR/demo.log); DEMO_MODE=local skips SSH even where it
+# could be used.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# server_start and server_stop: the store, and the server in front of it.
+. "$root/tests/e2e/server.sh"
 
 # ---- Printing ----------------------------------------------------------------
 n=0
@@ -25,20 +30,47 @@ step() {
   n=$((n + 1))
   printf '\n== %d. %s\n' "$n" "$*"
 }
-show() { printf '$ %s\n' "$*"; }
+# A word as the shell reads it back: bare where that is safe, else quoted.
+quote() {
+  case $1 in
+  '' | *[!A-Za-z0-9_@%+=:,./-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+  *) printf %s "$1" ;;
+  esac
+}
+# show [-# NOTE] WORD...: the command as it can be pasted, the note a comment.
+show() {
+  local note="" line='$' word
+  if [ "$1" = "-#" ]; then
+    note=$2
+    shift 2
+  fi
+  for word; do line+=" $(quote "$word")"; done
+  printf '%s%s\n' "$line" "${note:+  # $note}"
+}
 result() { printf -- '-> %s\n' "$*"; }
 fail() {
   printf 'demo: FAILED: %s\n' "$*" >&2
   exit 1
 }
+# The phases before the first step: one line each, their output in the log.
+phase=""
+phase_begin() {
+  phase=$1
+  printf '%s ... ' "$phase"
+}
+phase_end() {
+  phase=""
+  echo done
+}
 
-# ---- The walk through the main job, inside the harness ----------------------
-# The harness has put the server's address in QVR_E2E_HOST/PORT, the key
+# ---- The walk through the main job ------------------------------------------
+# server_start has put the server's address in QVR_E2E_HOST/PORT, the key
 # directory in CONF_DIR and the right vsh first on PATH.
 walk() {
   local work=$1
   local password="correct horse" ident tp when now state
-  qvr() { "$DEMO_QVR" "$@"; }
+  qvr() { "$build/tools/qvr" "$@"; }
+  zkqvrctl() { "$QVR_E2E_ZKQVRCTL" "$@"; }
   cd "$work"
 
   step "Tell qvr where the server is (saved in the configuration directory)"
@@ -46,21 +78,21 @@ walk() {
   qvr config-server "$QVR_E2E_HOST" "$QVR_E2E_PORT"
 
   step "Log in online as alice and write the identity file for offline login"
-  show qvr login alice --write-identity --password-stdin "   (password on standard input)"
+  show -# "password on standard input" qvr login alice --write-identity --password-stdin
   printf '%s\n' "$password" | qvr login alice --write-identity --password-stdin | tee out
   grep -q "^logged in as alice (user 101) online$" out || fail "online login"
   [ -f "$CONF_DIR/id-alice" ] || fail "no identity file"
   result "identity file $CONF_DIR/id-alice, mode $(stat -c %a "$CONF_DIR/id-alice")"
 
   step "Log in offline, from the identity file, with the server taken away"
-  $QVR_E2E_CTL stop
+  server_ctl stop
   show qvr login --password-stdin
   printf '%s\n' "$password" | qvr login --password-stdin | tee out
   grep -q "^logged in as alice (user 101) from the identity file$" out || fail "offline login"
-  show qvr login --password-stdin "   (a wrong password)"
+  show -# "a wrong password" qvr login --password-stdin
   if printf 'guess\n' | qvr login --password-stdin 2>err; then fail "a wrong password logged in"; fi
   cat err
-  $QVR_E2E_CTL start
+  server_ctl start
   result "offline login works without the server and refuses a wrong password"
 
   step "Protect a document: wrap it in place, with the server's record of it in its tag"
@@ -89,7 +121,7 @@ walk() {
   show qvr query-file "$ident" --password-stdin
   printf '%s\n' "$password" | qvr query-file "$ident" --password-stdin | tee out
   grep -q "^filecode   DEMO-1$" out || fail "the server's record"
-  show qvr query-file F0ffffffffffffffffffffffffffffffff00 --password-stdin "   (unknown)"
+  show -# unknown qvr query-file F0ffffffffffffffffffffffffffffffff00 --password-stdin
   if printf '%s\n' "$password" | qvr query-file F0ffffffffffffffffffffffffffffffff00 \
     --password-stdin 2>err; then fail "an unknown identifier was found"; fi
   cat err
@@ -104,8 +136,8 @@ walk() {
   now=$(date +%s)
   [ -n "$when" ] && [ $((now - when)) -ge 0 ] && [ $((now - when)) -le 600 ] ||
     fail "the thumbprint's time $when is not now ($now)"
-  show zkqvrctl journal "   (the server's journal)"
-  "$QVR_E2E_ZKQVRCTL" --store "$QVR_E2E_STORE" journal | grep -F "$tp" ||
+  show -# "the server's journal" zkqvrctl --store "$QVR_E2E_STORE" journal
+  zkqvrctl --store "$QVR_E2E_STORE" journal | grep -F "$tp" ||
     fail "the journal has no row with the thumbprint"
   result "journalled; the thumbprint holds the time $(date -u -d "@$when" +%FT%TZ)"
 
@@ -147,52 +179,34 @@ walk() {
   printf '\ndemo finished: every step gave the expected result\n'
 }
 
-if [ "${1:-}" = --walk ]; then
-  walk "$2"
-  exit 0
-fi
 
-# ---- Set up, build, make the store, start the server -----------------------
-if [ -n "${DEMO_BUILD_DIR:-}" ]; then
-  build=$(cd "$DEMO_BUILD_DIR" && pwd)
-else
-  bash "$root/scripts/setup.sh"
-  build=$root/build
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON > /dev/null
-  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl
-fi
-export DEMO_QVR=$build/tools/qvr
-zkqvrctl=$build/server/zkqvrctl
-[ -x "$DEMO_QVR" ] && [ -x "$zkqvrctl" ] || fail "qvr or zkqvrctl is not built in $build"
-
+# ---- Cleaning up -------------------------------------------------------------
 mode=local
-if [ "${DEMO_MODE:-}" != local ] && [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/sshd ] &&
+if [ "${DEMO_MODE:-}" != local ] && [ "$(id -u)" -eq 0 ] && [ -x "$server_sshd" ] &&
   command -v ssh > /dev/null; then
   mode=ssh
 fi
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/vz-demo.XXXXXX")
-chmod 711 "$tmp"  # the server's account reaches its store inside
-harness=""
-# Left behind by the harness for other runs, unless this run made them.
-lock=/tmp/vz-e2e-qvrs.lock
+tmp="" log=""
+# Left behind by server.sh for other runs, unless this run made them.
 had_lock=0 had_privsep=0
-[ -e "$lock" ] && had_lock=1
+[ -e "$server_account_lock" ] && had_lock=1
 [ -e /run/sshd ] && had_privsep=1
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM HUP
+  # Nothing stops the cleaning: not a reader of the output that has gone
+  # (writes fail, no SIGPIPE), not a second Ctrl-C.
+  trap '' PIPE INT TERM HUP
   set +e
-  if [ -n "$harness" ] && kill -0 "$harness" 2> /dev/null; then
-    # The walk and what it runs stop; the harness then stops the server and
-    # removes what it made.
-    echo "demo: stopping" >&2
-    kill -TERM -- "-$harness" 2> /dev/null
-    wait "$harness" 2> /dev/null
+  if [ "$rc" -ge 128 ]; then
+    printf '\ndemo: stopping\n' >&2
+  elif [ -n "$phase" ]; then
+    echo failed 2> /dev/null
+    printf 'demo: FAILED: %s; its output is in %s\n' "$phase" "$log" >&2
   fi
-  rm -rf "$tmp"
+  server_stop
+  [ -n "$tmp" ] && rm -rf "$tmp"
   if [ "$mode" = ssh ]; then
-    [ "$had_lock" = 1 ] || rm -f "$lock"
+    [ "$had_lock" = 1 ] || rm -f "$server_account_lock"
     [ "$had_privsep" = 1 ] || rmdir /run/sshd 2> /dev/null
   fi
   exit "$rc"
@@ -201,7 +215,34 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+# A reader that has gone ends the demo as it ends a program, but through the
+# cleaning.
+trap 'exit 141' PIPE
 
+# ---- Set up and build --------------------------------------------------------
+if [ -n "${DEMO_BUILD_DIR:-}" ]; then
+  build=$(cd "$DEMO_BUILD_DIR" && pwd)
+  log=$build/demo.log
+  : > "$log"
+else
+  build=$root/build
+  mkdir -p "$build"
+  log=$build/demo.log
+  : > "$log"
+  phase_begin "set-up: installing what is missing"
+  bash "$root/scripts/setup.sh" >> "$log" 2>&1
+  phase_end
+  phase_begin "building qvr and zkqvrctl into build/"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=ON >> "$log" 2>&1
+  cmake --build "$build" -j"${JOBS:-$(nproc)}" --target qvr zkqvrctl vsh >> "$log" 2>&1
+  phase_end
+fi
+[ -x "$build/tools/qvr" ] && [ -x "$build/server/zkqvrctl" ] ||
+  fail "qvr or zkqvrctl is not built in $build"
+
+# ---- The store and the server ------------------------------------------------
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vz-demo.XXXXXX")
+chmod 711 "$tmp"  # the server's account reaches its store inside
 echo "demo folder: $tmp"
 mkdir -m 700 "$tmp/work"
 cat > "$tmp/work/letter.txt" << 'TEXT'
@@ -212,7 +253,7 @@ until the board has seen them.
 
 Ben
 TEXT
-ident=$("$DEMO_QVR" identify "$tmp/work/letter.txt")
+ident=$("$build/tools/qvr" identify "$tmp/work/letter.txt")
 size=$(stat -c %s "$tmp/work/letter.txt")
 cat > "$tmp/seed.json" << JSON
 {
@@ -250,13 +291,9 @@ else
   [ "${DEMO_MODE:-}" != local ] || why="DEMO_MODE=local"
   echo "server: zkqvrctl through tools/vsh-local, without SSH ($why)"
 fi
+phase_begin "starting the server"
+QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp QVR_E2E_VSH=$build/tools/vsh server_start "$mode" "$build/server/zkqvrctl" "$root/tools" \
+  >> "$log" 2>&1
+phase_end
 
-# The harness starts what the mode needs and removes it on every way out.
-# It runs in a process group of its own, in the background, so that this
-# script can take down the walk and what it runs at once when interrupted.
-QVR_E2E_SEED=$tmp/seed.json TMPDIR=$tmp \
-  setsid bash "$root/tests/e2e/harness.sh" "$mode" "$zkqvrctl" "$root/tools" -- \
-  bash "$root/scripts/demo.sh" --walk "$tmp/work" &
-harness=$!
-wait "$harness"
-harness=""
+walk "$tmp/work"

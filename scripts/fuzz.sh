@@ -10,9 +10,10 @@ seconds=${1:-60}
 bash scripts/setup.sh --fuzz
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVZ_FUZZ=ON -DVZ_TESTS=OFF -DVZ_BENCH=OFF > /dev/null
-jobs=$(nproc); ((jobs > 8)) && jobs=8
+# JOBS limits the parallel jobs; by default one a processor, at most 8.
+jobs=${JOBS:-$(($(nproc) > 8 ? 8 : $(nproc)))}
 cmake --build build-fuzz -j"$jobs"
-targets=(fuzz_reply fuzz_pem fuzz_container fuzz_unpack fuzz_identity fuzz_records fuzz_server)
+targets=(fuzz_reply fuzz_base64 fuzz_container fuzz_unpack fuzz_identity fuzz_records fuzz_server)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p build-fuzz/crashes

@@ -29,8 +29,8 @@ start=$(date +%s)
 wineboot -i >/dev/null 2>&1 || true  # the prefix is made once (about 5 s)
 echo "wine prefix ready in $(( $(date +%s) - start )) s"
 
-jobs=$(nproc)
-((jobs > 8)) && jobs=8
+# JOBS limits the parallel tests; by default one a processor, at most 8.
+jobs=${JOBS:-$(($(nproc) > 8 ? 8 : $(nproc)))}
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
 echo "windows tests: $(( $(date +%s) - start )) s under wine"
 

@@ -2,8 +2,12 @@
 //   zkqvrctl --store DIR init
 //   zkqvrctl --store DIR seed FILE.json
 //   zkqvrctl --store DIR user add NAME [--userid N]   (password on stdin)
+//   zkqvrctl --store DIR user list [--json] | user remove NAME | user passwd NAME
+//   zkqvrctl --store DIR session list [--json] | session end NAME|all
 //   zkqvrctl --store DIR journal
+//   zkqvrctl --store DIR report prune
 //   zkqvrctl --store DIR serve    (the SSH forced command)
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -21,6 +26,7 @@
 
 #include "common/io.hpp"
 #include "core/password.hpp"
+#include "core/report.hpp"
 #include "core/seed.hpp"
 #include "core/serve.hpp"
 #include "store/store.hpp"
@@ -31,12 +37,24 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr std::size_t seed_max = std::size_t{256} << 20;
 
+// A bad administration command: its own usage, in one line.
+int usage_of(const char* line) {
+  std::fprintf(stderr, "zkqvrctl: usage: zkqvrctl --store DIR %s\n", line);
+  return exit_usage;
+}
+
 int usage() {
   std::fputs(
       "usage: zkqvrctl --store DIR init\n"
       "       zkqvrctl --store DIR seed FILE.json\n"
       "       zkqvrctl --store DIR user add NAME [--userid N]  (password on standard input)\n"
+      "       zkqvrctl --store DIR user list [--json]\n"
+      "       zkqvrctl --store DIR user remove NAME\n"
+      "       zkqvrctl --store DIR user passwd NAME  (password on standard input)\n"
+      "       zkqvrctl --store DIR session list [--json]\n"
+      "       zkqvrctl --store DIR session end NAME|all\n"
       "       zkqvrctl --store DIR journal\n"
+      "       zkqvrctl --store DIR report prune\n"
       "       zkqvrctl --store DIR serve\n",
       stderr);
   return exit_usage;
@@ -53,18 +71,46 @@ int fail(const std::string& message) {
   return exit_failed;
 }
 
+// libpq prints a few warnings of its own straight to standard error while
+// connecting (a pass file that others can read, for one); serve's standard
+// error is its one line, so they go nowhere while the store opens. The
+// server's notices are kept off it by the store itself.
+class stderr_dropped {
+ public:
+  stderr_dropped() {
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~stderr_dropped() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  stderr_dropped(const stderr_dropped&) = delete;
+  stderr_dropped& operator=(const stderr_dropped&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 int cmd_serve(const std::string& dir) {
   const char* command = std::getenv("SSH_ORIGINAL_COMMAND");
   if (command == nullptr) return fail("serve: no command (SSH_ORIGINAL_COMMAND is not set)");
   const char* client = std::getenv("SSH_CLIENT");
   std::unique_ptr<zkq::store> s;
   try {
+    stderr_dropped quiet;
     s = zkq::open_store(dir);
   } catch (const std::exception& e) {
     return fail(std::string("store: ") + e.what());
   }
   zkq::served r = zkq::serve(*s, zkq::system_clock(), command, client ? client : "");
   if (!r.ok()) return fail(r.error);
+  if (!r.notice.empty()) (void)fail(r.notice);
   // One write: the header, its number and its line feed reach the client
   // together.
   return zkq::write_all(STDOUT_FILENO, r.reply) ? 0 : exit_failed;
@@ -120,21 +166,32 @@ class quiet_terminal {
 };
 
 // The password is the first line of standard input, so that it never shows
-// in a process list or a shell history.
-int cmd_user_add(const std::string& dir, const std::string& name, std::optional<std::int32_t> id) {
+// in a process list or a shell history. Empty when there is none; `problem`
+// says why.
+std::string read_password(std::string& problem) {
   std::string password;
   {
     quiet_terminal quiet;
     char c;
     std::size_t n = 0;
     while (std::cin.get(c) && c != '\n') {
-      if (++n > 4096) return fail("user add: password too long");
+      if (++n > 4096) {
+        problem = "password too long";
+        return "";
+      }
       password.push_back(c);
     }
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.empty()) return fail("user add: no password on standard input");
-  std::string problem = zkq::user_problem(name, password);
+  if (password.empty()) problem = "no password on standard input";
+  return password;
+}
+
+int cmd_user_add(const std::string& dir, const std::string& name, std::optional<std::int32_t> id) {
+  std::string problem;
+  std::string password = read_password(problem);
+  if (password.empty()) return fail("user add: " + problem);
+  problem = zkq::user_problem(name, password);
   if (!problem.empty()) return fail("user add: " + problem);
 
   auto s = zkq::open_store(dir);
@@ -154,6 +211,96 @@ int cmd_user_add(const std::string& dir, const std::string& name, std::optional<
   return 0;
 }
 
+// Stored texts are bytes; any that are not UTF-8 are shown replaced.
+void print_json_line(const nlohmann::json& j) {
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+int cmd_user_list(const std::string& dir, bool json) {
+  auto s = zkq::open_store(dir);
+  zkq::transaction t(*s, zkq::txn_mode::read);
+  auto users = s->users();
+  t.commit();
+  for (const auto& u : users) {
+    if (json) {
+      print_json_line({{"userid", u.userid}, {"name", u.name}});
+    } else {
+      std::printf("%d %s\n", u.userid, u.name.c_str());
+    }
+  }
+  return std::fflush(stdout) == 0 ? 0 : exit_failed;
+}
+
+int cmd_user_remove(const std::string& dir, const std::string& name) {
+  auto s = zkq::open_store(dir);
+  zkq::transaction t(*s, zkq::txn_mode::write);
+  if (!s->remove_user(name)) return fail("user remove: no user \"" + name + "\"");
+  t.commit();
+  std::printf("user %s removed, and their sessions ended\n", name.c_str());
+  return 0;
+}
+
+int cmd_user_passwd(const std::string& dir, const std::string& name) {
+  std::string problem;
+  std::string password = read_password(problem);
+  if (password.empty()) return fail("user passwd: " + problem);
+  problem = zkq::user_problem(name, password);
+  if (!problem.empty()) return fail("user passwd: " + problem);
+  auto s = zkq::open_store(dir);
+  const std::string hash = zkq::hash_password(password);
+  zkq::transaction t(*s, zkq::txn_mode::write);
+  if (!s->set_password_hash(name, hash)) return fail("user passwd: no user \"" + name + "\"");
+  t.commit();
+  std::printf("password of %s changed\n", name.c_str());
+  return 0;
+}
+
+std::string utc_time(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char text[32] = "?";
+  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// Live sessions only: expired ones wait for the next login to be dropped.
+int cmd_session_list(const std::string& dir, bool json) {
+  auto s = zkq::open_store(dir);
+  zkq::transaction t(*s, zkq::txn_mode::read);
+  auto sessions = s->sessions();
+  t.commit();
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  for (const auto& x : sessions) {
+    if (x.expires <= now) continue;
+    if (json) {
+      print_json_line({{"username", x.username},
+                       {"userid", x.userid},
+                       {"clientip", x.clientip},
+                       {"expires", x.expires}});
+    } else {
+      std::printf("%s %d %s %s\n", x.username.c_str(), x.userid,
+                  x.clientip.empty() ? "-" : x.clientip.c_str(), utc_time(x.expires).c_str());
+    }
+  }
+  return std::fflush(stdout) == 0 ? 0 : exit_failed;
+}
+
+int cmd_session_end(const std::string& dir, const std::string& who) {
+  auto s = zkq::open_store(dir);
+  zkq::transaction t(*s, zkq::txn_mode::write);
+  std::optional<std::string_view> name;
+  if (who != "all") {
+    if (!s->find_user(who)) return fail("session end: no user \"" + who + "\"");
+    name = who;
+  }
+  std::int64_t n = s->end_sessions(name);
+  t.commit();
+  std::printf("%lld sessions ended\n", static_cast<long long>(n));
+  return 0;
+}
+
 int cmd_journal(const std::string& dir) {
   auto s = zkq::open_store(dir);
   zkq::transaction t(*s, zkq::txn_mode::read);
@@ -167,12 +314,18 @@ int cmd_journal(const std::string& dir) {
                         {"ident", e.ident},
                         {"operation", e.operation},
                         {"thumbprint", e.thumbprint}};
-    // Stored texts are bytes; any that are not UTF-8 are shown replaced.
-    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    print_json_line(j);
   });
   t.commit();
+  return std::fflush(stdout) == 0 ? 0 : exit_failed;
+}
+
+// What a request that makes a report does first, for a store that gets
+// none for a while.
+int cmd_report_prune(const std::string& dir) {
+  auto s = zkq::open_store(dir);
+  std::size_t n = zkq::prune_reports(*s, zkq::system_clock().now_ms() / 1000);
+  std::printf("removed %zu reports\n", n);
   return std::fflush(stdout) == 0 ? 0 : exit_failed;
 }
 
@@ -189,6 +342,7 @@ int run(const std::vector<std::string>& args) {
   if (verb == "init" && args.size() == 3) return cmd_init(dir);
   if (verb == "seed" && args.size() == 4) return cmd_seed(dir, args[3]);
   if (verb == "journal" && args.size() == 3) return cmd_journal(dir);
+  if (verb == "report" && args.size() == 4 && args[3] == "prune") return cmd_report_prune(dir);
   if (verb == "user" && args.size() >= 5 && args[3] == "add") {
     std::optional<std::int32_t> id;
     if (args.size() == 7 && args[5] == "--userid") {
@@ -204,6 +358,27 @@ int run(const std::vector<std::string>& args) {
     }
     return cmd_user_add(dir, args[4], id);
   }
+  const std::size_t n = args.size();
+  if (verb == "user" && n >= 4 && args[3] == "list") {
+    if (n == 4 || (n == 5 && args[4] == "--json")) return cmd_user_list(dir, n == 5);
+    return usage_of("user list [--json]");
+  }
+  if (verb == "user" && n >= 4 && args[3] == "remove") {
+    return n == 5 ? cmd_user_remove(dir, args[4]) : usage_of("user remove NAME");
+  }
+  if (verb == "user" && n >= 4 && args[3] == "passwd") {
+    return n == 5 ? cmd_user_passwd(dir, args[4])
+                  : usage_of("user passwd NAME  (password on standard input)");
+  }
+  if (verb == "session" && n >= 4 && args[3] == "list") {
+    if (n == 4 || (n == 5 && args[4] == "--json")) return cmd_session_list(dir, n == 5);
+    return usage_of("session list [--json]");
+  }
+  if (verb == "session" && n >= 4 && args[3] == "end") {
+    return n == 5 ? cmd_session_end(dir, args[4]) : usage_of("session end NAME|all");
+  }
+  if (verb == "user") return usage_of("user add|list|remove|passwd ...");
+  if (verb == "session") return usage_of("session list|end ...");
   return usage();
 }
 

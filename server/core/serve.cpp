@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -108,22 +110,69 @@ std::int64_t session_lifetime(store& s) {
   return *n;
 }
 
+struct login_timing {
+  std::int64_t unit_ms;      // the first wait
+  std::int64_t max_wait_ms;  // an attempt that would wait longer is turned away
+};
+
+login_timing login_timing_of(store& s) {
+  std::int64_t unit = first_delay_ms;
+  if (auto v = s.setting(login_wait_unit_setting)) {
+    auto n = decimal(*v, 1, 3600 * 1000);
+    if (!n) throw store_error("damaged store: bad setting login_wait_unit_ms");
+    unit = *n;
+  }
+  return {unit, max_wait_ms / first_delay_ms * unit};
+}
+
 class handler {
  public:
   handler(store& s, server_clock& clock, std::string client)
       : s_(s), clock_(clock), client_(std::move(client)) {}
 
+  // A line for standard error beside the reply, or nothing.
+  const std::string& notice() const { return notice_; }
+
   std::string run(std::string_view command) {
-    if (command.starts_with("login ")) return login(command.substr(6));
-    if (command.starts_with("query device ")) return query_device(command.substr(13));
+    if (auto found = match(open_verbs, command)) return (this->*found->what->run)(found->arg);
     std::size_t a = command.find(' ');
     std::size_t b = a == std::string_view::npos ? a : command.find(' ', a + 1);
     if (b == std::string_view::npos) refuse("unknown command");
     authenticate(command.substr(0, a), command.substr(a + 1, b - a - 1));
-    return dispatch(command.substr(b + 1));
+    auto found = match(session_verbs, command.substr(b + 1));
+    if (!found) refuse("unknown command");
+    return (this->*found->what->run)(found->arg);
   }
 
  private:
+  // How a verb takes its argument: none (the command is the verb alone), or
+  // the rest of the command after the verb and one space.
+  enum class shape { none, rest };
+  struct verb {
+    std::string_view name;
+    shape args;
+    std::string (handler::*run)(std::string_view arg);
+  };
+  struct matched {
+    const verb* what;
+    std::string_view arg;
+  };
+
+  // Commands without session tokens (the library sends these two so), and
+  // those that follow the tokens of a live session.
+  static const verb open_verbs[2];
+  static const verb session_verbs[10];
+
+  static std::optional<matched> match(std::span<const verb> verbs, std::string_view command) {
+    for (const verb& v : verbs) {
+      if (!command.starts_with(v.name)) continue;
+      std::string_view after = command.substr(v.name.size());
+      if (v.args == shape::none && after.empty()) return matched{&v, {}};
+      if (v.args == shape::rest && after.starts_with(' ')) return matched{&v, after.substr(1)};
+    }
+    return std::nullopt;
+  }
+
   std::int64_t now_s() { return clock_.now_ms() / 1000; }
 
   void authenticate(std::string_view id, std::string_view code) {
@@ -132,25 +181,15 @@ class handler {
              t.find_first_not_of(token_alphabet) == std::string_view::npos;
     };
     if (!token_ok(id, auth_id_width) || !token_ok(code, auth_code_width)) refuse("not logged in");
+    // A session lasts while its user exists under the same name and number.
     transaction t(s_, txn_mode::read);
     auto found = s_.find_session(session_key(id, code));
+    auto owner = found ? s_.find_user(found->username) : std::nullopt;
     t.commit();
-    if (!found || found->expires <= now_s()) refuse("not logged in");
+    if (!found || found->expires <= now_s() || !owner || owner->userid != found->userid) {
+      refuse(std::string(session_ended));
+    }
     session_ = std::move(*found);
-  }
-
-  std::string dispatch(std::string_view c) {
-    if (c.starts_with("query localfile ")) return list_files(c.substr(16));
-    if (c.starts_with("query filewithident ")) return query_ident(c.substr(20));
-    if (c == "query localdev") return list_devices();
-    if (c == "query config") return get_config();
-    if (c.starts_with("query report ")) return make_report(c.substr(13));
-    if (c.starts_with("cmd wipe dev ")) return wipe_devices(c.substr(13));
-    if (c.starts_with("cmd wipe file ")) return wipe_file(c.substr(14));
-    if (c.starts_with("cmd sql ")) return sql(c.substr(8));
-    if (c.starts_with("sftp download ")) return download(c.substr(14));
-    if (c.starts_with("cmd unlink ")) return unlink(c.substr(11));
-    refuse("unknown command");
   }
 
   // ---- login
@@ -163,38 +202,43 @@ class handler {
     if (name.empty()) refuse("malformed login");
     check_field(name, username_width, "user name");
 
-    // Past a few failures an attempt waits its turn: the slot after the
-    // previous attempt's delay. Taking the slot in the store queues
-    // attempts made at the same time by different processes.
+    // Every attempt takes the next slot of its name and address, one at a
+    // time, and counts as a failure from then on (a good login clears the
+    // count): attempts made at the same time by different processes queue
+    // behind each other, the wait doubling for each. A name nobody has goes
+    // through the same, so that the waits do not tell which names exist; the
+    // address is part of the key, so that one client cannot lock the user
+    // out everywhere else.
+    const login_timing timing = login_timing_of(s_);
     const std::int64_t start = clock_.now_ms();
     std::int64_t wait = 0;
-    std::optional<user> u;
     {
       transaction t(s_, txn_mode::write);
-      u = s_.find_user(name);
-      if (u && u->failures >= free_failures) {
-        std::int64_t slot = std::max(start, u->next_try_ms);
-        wait = slot - start;
-        if (wait <= max_wait_ms) {
-          s_.set_login_state(u->userid, u->failures, slot + login_delay_ms(u->failures));
-        }
+      s_.forget_login_attempts(start - forget_attempts_ms);
+      login_attempts a = s_.find_login_attempts(name, client_);
+      const std::int64_t slot = std::max(start, a.next_try_ms);
+      wait = slot - start;
+      if (wait > timing.max_wait_ms) {
+        t.commit();
+        const std::int64_t seconds = (a.next_try_ms - start + 999) / 1000;
+        notice_ = "too many failed logins; try again in " + std::to_string(seconds) + " s";
+        return encode_reply(std::string_view());  // unchecked; the library answers -1
       }
+      if (a.failures < INT32_MAX) ++a.failures;
+      a.next_try_ms = std::max(a.next_try_ms, slot + login_delay_ms(a.failures, timing.unit_ms));
+      s_.set_login_attempts(name, client_, a);
       t.commit();
     }
-    if (wait > max_wait_ms) return encode_reply(std::string_view());
     if (wait > 0) clock_.sleep_ms(wait);
 
+    // Read after the wait: the password may have changed meanwhile.
+    std::optional<user> u;
+    {
+      transaction t(s_, txn_mode::read);
+      u = s_.find_user(name);
+      t.commit();
+    }
     if (!verify_password(password, u ? std::string_view(u->password_hash) : "")) {
-      if (u) {
-        transaction t(s_, txn_mode::write);
-        if (auto cur = s_.find_user(name); cur && cur->userid == u->userid) {
-          std::int32_t failures = cur->failures < INT32_MAX ? cur->failures + 1 : cur->failures;
-          std::int64_t next =
-              std::max(cur->next_try_ms, clock_.now_ms() + login_delay_ms(failures));
-          s_.set_login_state(cur->userid, failures, next);
-        }
-        t.commit();
-      }
       return encode_reply(std::string_view());  // the library answers -1
     }
 
@@ -203,7 +247,10 @@ class handler {
     const login_record record = wire_login(u->userid, u->name, auth_id, auth_code, client_);
     {
       transaction t(s_, txn_mode::write);
-      s_.set_login_state(u->userid, 0, 0);
+      // A user removed during the check gets no session.
+      auto cur = s_.find_user(name);
+      if (!cur || cur->userid != u->userid) return encode_reply(std::string_view());
+      s_.set_login_attempts(name, client_, {});
       const std::int64_t now = now_s();
       s_.purge_sessions(now);
       s_.add_session({session_key(auth_id, auth_code), u->userid, u->name, client_,
@@ -256,11 +303,11 @@ class handler {
     return records(std::vector<document>{*doc});
   }
 
-  std::string list_devices() {
+  std::string list_devices(std::string_view) {
     return records(read_only([&] { return s_.devices(); }));
   }
 
-  std::string get_config() {
+  std::string get_config(std::string_view) {
     return records(read_only([&] { return s_.config(); }));
   }
 
@@ -354,6 +401,7 @@ class handler {
     if (auto* j = std::get_if<journal_entry>(&*req)) {
       if (j->userid != session_.userid) refuse("journal row of another user");
       check_field(j->clientip, clientip_width, "clientip");
+      j->clientip = session_.clientip;  // where the session logged in from, not what it claims
       check_field(j->filecode, filecode_width, "filecode");
       check_field(j->ident, ident_width, "ident");
       transaction t(s_, txn_mode::write);
@@ -376,11 +424,20 @@ class handler {
 
   // ---- reports
 
+  // Every report made first removes the expired ones, so that the folder
+  // or table stays bounded without an administrator.
   std::string make_report(std::string_view name) {
     auto content = build_report(s_, name);
     if (!content) refuse("unknown report");
-    std::string file = s_.reports().create(name, *content);
-    return encode_reply(std::string(reports_prefix) + file);
+    const report_rules rules = report_rules_of(s_);
+    const std::int64_t now = now_s();
+    s_.reports().prune(now - rules.lifetime);
+    auto file = s_.reports().create(name, session_.userid, now, rules.limit, *content);
+    if (!file) {
+      refuse("too many undelivered reports (" + std::to_string(rules.limit) +
+             "); download them or wait for them to expire");
+    }
+    return encode_reply(std::string(reports_prefix) + *file);
   }
 
   std::string download(std::string_view c) {
@@ -407,6 +464,24 @@ class handler {
   server_clock& clock_;
   std::string client_;
   session session_;
+  std::string notice_;
+};
+
+const handler::verb handler::open_verbs[] = {
+    {"login", handler::shape::rest, &handler::login},
+    {"query device", handler::shape::rest, &handler::query_device},
+};
+const handler::verb handler::session_verbs[] = {
+    {"query localfile", handler::shape::rest, &handler::list_files},
+    {"query filewithident", handler::shape::rest, &handler::query_ident},
+    {"query localdev", handler::shape::none, &handler::list_devices},
+    {"query config", handler::shape::none, &handler::get_config},
+    {"query report", handler::shape::rest, &handler::make_report},
+    {"cmd wipe dev", handler::shape::rest, &handler::wipe_devices},
+    {"cmd wipe file", handler::shape::rest, &handler::wipe_file},
+    {"cmd sql", handler::shape::rest, &handler::sql},
+    {"sftp download", handler::shape::rest, &handler::download},
+    {"cmd unlink", handler::shape::rest, &handler::unlink},
 };
 
 }  // namespace
@@ -416,11 +491,12 @@ server_clock& system_clock() {
   return clock;
 }
 
-std::int64_t login_delay_ms(std::int32_t failures) {
+std::int64_t login_delay_ms(std::int32_t failures, std::int64_t unit_ms) {
   if (failures < free_failures) return 0;
+  const std::int64_t most = max_delay_ms / first_delay_ms * unit_ms;
   std::int32_t steps = failures - free_failures;
-  if (steps >= 15) return max_delay_ms;
-  return std::min(max_delay_ms, first_delay_ms << steps);
+  if (steps >= 15) return most;
+  return std::min(most, unit_ms << steps);
 }
 
 std::string session_key(std::string_view auth_id, std::string_view auth_code) {
@@ -439,15 +515,16 @@ served serve(store& s, server_clock& clock, std::string_view command, std::strin
   try {
     check_text(command);
     handler h(s, clock, client_address(ssh_client));
-    return {h.run(command), {}};
+    std::string reply = h.run(command);
+    return {std::move(reply), {}, h.notice()};
   } catch (const refusal& e) {
-    return {{}, e.what()};
+    return {{}, e.what(), {}};
   } catch (const store_error& e) {
-    return {{}, std::string("store: ") + e.what()};
+    return {{}, std::string("store: ") + e.what(), {}};
   } catch (const std::bad_alloc&) {
-    return {{}, "out of memory"};
+    return {{}, "out of memory", {}};
   } catch (const std::exception& e) {
-    return {{}, e.what()};
+    return {{}, e.what(), {}};
   }
 }
 

@@ -23,26 +23,40 @@ class server_clock {
 server_clock& system_clock();
 
 // What one command produced: the reply for standard output, or a one-line
-// error (without the line feed) for standard error and no reply.
+// error (without the line feed) for standard error and no reply. A reply
+// may come with a one-line notice for standard error (a login turned away
+// unchecked says why).
 struct served {
   std::string reply;
   std::string error;
+  std::string notice;
   bool ok() const { return error.empty(); }
 };
+
+// What an expired or ended session is told.
+inline constexpr std::string_view session_ended = "the session has ended; log in again";
 
 // command is SSH_ORIGINAL_COMMAND, ssh_client is SSH_CLIENT ("address port
 // port"). A refused command changes nothing in the store.
 served serve(store& s, server_clock& clock, std::string_view command, std::string_view ssh_client);
 
-// Login throttling: failures beyond the first few delay the next attempt of
-// that user, doubling up to a limit.
+// Login throttling, per user name and client address: attempts beyond the
+// first few since the last good login wait for the one before them plus a
+// delay, doubling up to a limit.
 inline constexpr std::int32_t free_failures = 3;
 inline constexpr std::int64_t first_delay_ms = 1000;
 inline constexpr std::int64_t max_delay_ms = 30000;
 // An attempt that would have to wait longer than this (many attempts queued)
 // is turned away at once.
 inline constexpr std::int64_t max_wait_ms = 60000;
-std::int64_t login_delay_ms(std::int32_t failures);
+// The delay after `failures` attempts, for a first delay of unit_ms (the
+// limits scale with it).
+std::int64_t login_delay_ms(std::int32_t failures, std::int64_t unit_ms = first_delay_ms);
+// The server setting that replaces first_delay_ms (and scales the limits),
+// for tests that watch real waits.
+inline constexpr std::string_view login_wait_unit_setting = "login_wait_unit_ms";
+// Counters of a name and address nobody tried for this long are forgotten.
+inline constexpr std::int64_t forget_attempts_ms = std::int64_t{24} * 3600 * 1000;
 
 // The server setting holding the session lifetime in seconds (default 8 h).
 inline constexpr std::string_view session_lifetime_setting = "session_lifetime";

@@ -31,7 +31,7 @@ class store_error : public std::runtime_error {
 };
 
 // A uniqueness rule would be broken (a user name or number, a device name
-// already taken).
+// already taken, a removed user's number).
 class conflict_error : public store_error {
  public:
   using store_error::store_error;
@@ -40,8 +40,13 @@ class conflict_error : public store_error {
 struct user {
   std::int32_t userid = 0;
   std::string name;
-  std::string password_hash;     // encoded salted slow hash, never the password
-  std::int32_t failures = 0;     // failed logins since the last good one
+  std::string password_hash;  // encoded salted slow hash, never the password
+};
+
+// The login throttle of one user name (known or not) from one client
+// address.
+struct login_attempts {
+  std::int32_t failures = 0;     // attempts since the last good one
   std::int64_t next_try_ms = 0;  // the next attempt is not checked before this
 };
 
@@ -114,22 +119,35 @@ struct config_entry {
 
 enum class txn_mode { read, write };
 
-// Produced reports. Names are plain file names made by create(); a name that
-// was not made there is simply not found.
+// Produced reports. Every report belongs to the user who asked for it and
+// is named "<stem>-<owner>-<unique part>.csv" (report_name_owner); a name not
+// of that form, or not made by create(), is simply not found.
 class report_store {
  public:
   virtual ~report_store() = default;
-  // Keeps `content` under a new name that no other report has or will have,
-  // "<stem>-<unique part>.csv", and returns that name. The report is complete
-  // once the name is returned.
-  virtual std::string create(std::string_view stem, std::string_view content) = 0;
+  // Keeps `content` under a new name that no other report has or will have
+  // and returns that name, or nothing when `owner` already holds `limit`
+  // reports. `now` (seconds since the epoch) is its time of making, as
+  // prune() reads it. The report is complete once the name is returned.
+  virtual std::optional<std::string> create(std::string_view stem, std::int32_t owner,
+                                            std::int64_t now, std::size_t limit,
+                                            std::string_view content) = 0;
   // Up to `length` bytes from `offset` (none past the end); nothing when there
   // is no such report.
   virtual std::optional<std::vector<std::uint8_t>> read(std::string_view name, std::uint64_t offset,
                                                         std::size_t length) = 0;
   // Removes the report; false when there was none.
   virtual bool remove(std::string_view name) = 0;
+  // Removes the reports made before `cutoff` and what runs that died left
+  // half-written; returns how many it removed.
+  virtual std::size_t prune(std::int64_t cutoff) = 0;
 };
+
+// The name of a new report of `owner`: "<stem>-<owner>-<20 random
+// characters>.csv". Stems are lower-case letters.
+std::string new_report_name(std::string_view stem, std::int32_t owner);
+// The owner of a name of that form; nothing for any other name.
+std::optional<std::int32_t> report_name_owner(std::string_view name);
 
 class store {
  public:
@@ -150,16 +168,36 @@ class store {
   virtual std::optional<user> find_user(std::string_view name) = 0;
   // conflict_error when the name or the number is taken.
   virtual void add_user(const user& u) = 0;
-  // One more than the highest user number, at least 1.
+  // One more than the highest user number ever given (removed users'
+  // included), at least 1.
   virtual std::int32_t next_userid() = 0;
-  virtual void set_login_state(std::int32_t userid, std::int32_t failures,
-                               std::int64_t next_try_ms) = 0;
+  // In name order.
+  virtual std::vector<user> users() = 0;
+  // Removes the user and ends their sessions; their number is never given
+  // again (add_user refuses it). False when there was no such user.
+  virtual bool remove_user(std::string_view name) = 0;
+  // False when there is no such user.
+  virtual bool set_password_hash(std::string_view name, std::string_view hash) = 0;
+
+  // ---- login throttle; in a write transaction, reading locks the counter
+  // until the end of the transaction
+  virtual login_attempts find_login_attempts(std::string_view name, std::string_view address) = 0;
+  // A counter set to zero failures is dropped.
+  virtual void set_login_attempts(std::string_view name, std::string_view address,
+                                  const login_attempts& a) = 0;
+  // Drops the counters whose next_try_ms is before `before_ms`.
+  virtual void forget_login_attempts(std::int64_t before_ms) = 0;
 
   // ---- sessions
   virtual void add_session(const session& s) = 0;
   virtual std::optional<session> find_session(std::string_view key) = 0;
   // Drops the sessions with expires <= now.
   virtual void purge_sessions(std::int64_t now) = 0;
+  // In user name, then expiry order.
+  virtual std::vector<session> sessions() = 0;
+  // Ends the sessions of that user, or every session when there is no name;
+  // returns how many were ended.
+  virtual std::int64_t end_sessions(std::optional<std::string_view> username) = 0;
 
   // ---- documents; lists are in the order of their paths
   virtual void add_document(const document& d) = 0;

@@ -25,7 +25,7 @@ std::string new_database(const std::string& scratch) {
   const std::string name = "store" + std::to_string(++count);
   shared_postgres().create_database(name);
   const std::string info = shared_postgres().conninfo(name);
-  spit(scratch + "/conninfo", info);
+  write_file(scratch + "/conninfo", info);
   return info;
 }
 
@@ -42,7 +42,7 @@ std::vector<backend> test_backends() {
   if (vz::test::pg_unavailable_reason().empty() || vz::test::pg_required()) {
     rows.push_back(
         {"PostgreSQL", [](const std::string& dir) { return pg_store::create(new_database(dir)); },
-         [](const std::string& dir) { return pg_store::open(slurp(dir + "/conninfo")); }});
+         [](const std::string& dir) { return pg_store::open(read_file(dir + "/conninfo")); }});
   }
   return rows;
 }

@@ -36,8 +36,8 @@ void server_fixture::SetUp() {
   // One slow hash per test program, shared by both users.
   static const std::string hash = hash_password(right_password);
   transaction t(*store_, txn_mode::write);
-  store_->add_user({alice_id, "alice", hash, 0, 0});
-  store_->add_user({bob_id, "bob", hash, 0, 0});
+  store_->add_user({alice_id, "alice", hash});
+  store_->add_user({bob_id, "bob", hash});
   const std::int64_t expires = clock_.now / 1000 + 3600;
   store_->add_session({session_key("AliceSessionToken000001", "AliceCode"), alice_id, "alice",
                        "192.0.2.5", expires});
@@ -70,7 +70,11 @@ std::string server_fixture::snapshot() {
   transaction t(*store_, txn_mode::read);
   for (const char* name : {"alice", "bob"}) {
     auto u = store_->find_user(name);
-    s << "user " << u->userid << " " << u->failures << " " << u->next_try_ms << "\n";
+    auto a = store_->find_login_attempts(name, "192.0.2.5");
+    s << "user " << (u ? u->userid : 0) << " " << a.failures << " " << a.next_try_ms << "\n";
+  }
+  for (const auto& x : store_->sessions()) {
+    s << "session " << x.username << " " << x.userid << " " << x.expires << "\n";
   }
   for (const auto& d : store_->devices()) {
     s << "device " << d.devname << " " << d.wipe_state << " " << d.wipe_arg << "\n";

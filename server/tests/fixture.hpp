@@ -36,7 +36,7 @@ class server_fixture : public testing::TestWithParam<backend> {
   std::string alice;
   std::string bob;
 
-  scratch_dir dir_;
+  temp_dir dir_;
   fake_clock clock_;
   std::unique_ptr<store> store_;
 };

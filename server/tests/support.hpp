@@ -1,5 +1,6 @@
-// Helpers of the server's tests: scratch directories, the strict reply
-// reader, a clock the tests move, and a runner for the zkqvrctl binary.
+// Helpers of the server's tests: the strict reply reader, a clock the tests
+// move, and a runner for the zkqvrctl binary. Temporary directories and
+// files are the library tests' (support/temp_dir.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,24 +16,13 @@
 
 #include "core/serve.hpp"
 #include "store/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zkq::test {
 
-class scratch_dir {
- public:
-  scratch_dir();
-  ~scratch_dir();
-  scratch_dir(const scratch_dir&) = delete;
-  scratch_dir& operator=(const scratch_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path);
-void spit(const std::string& path, std::string_view data);
+using vz::test::read_file;
+using vz::test::temp_dir;
+using vz::test::write_file;
 
 // The payload of a reply in exactly the form the server must print: the
 // header at the very start, its length, full 64-character base64 lines, the

@@ -2,7 +2,9 @@
 // statuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/serve.hpp"
@@ -15,7 +17,8 @@ class Cli : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(run_zkqvrctl({"--store", store_dir, "init"}).status, 0);
-    spit(dir_.file("seed.json"), R"({"users": [{"name": "ann", "password": "pw 1", "userid": 5}],
+    write_file(dir_.file("seed.json"),
+               R"({"users": [{"name": "ann", "password": "pw 1", "userid": 5}],
                                      "devices": [{"devname": "d1"}]})");
     auto r = run_zkqvrctl({"--store", store_dir, "seed", dir_.file("seed.json")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -36,7 +39,7 @@ class Cli : public testing::Test {
     return std::string(rec + 70) + " " + std::string(rec + 94) + " ";
   }
 
-  scratch_dir dir_;
+  temp_dir dir_;
   std::string store_dir = dir_.file("store");
 };
 
@@ -69,12 +72,19 @@ TEST_F(Cli, ServeAnswersOnStandardOutput) {
 }
 
 TEST_F(Cli, OnlyServeRunsAsAForcedCommand) {
-  spit(dir_.file("more.json"), R"({"devices": [{"devname": "d2"}]})");
+  write_file(dir_.file("more.json"), R"({"devices": [{"devname": "d2"}]})");
   const std::vector<std::vector<std::string>> invocations = {
       {"--store", dir_.file("other"), "init"},
       {"--store", store_dir, "seed", dir_.file("more.json")},
       {"--store", store_dir, "user", "add", "eve"},
       {"--store", store_dir, "journal"},
+      {"--store", store_dir, "user", "list"},
+      {"--store", store_dir, "user", "list", "--json"},
+      {"--store", store_dir, "user", "remove", "ann"},
+      {"--store", store_dir, "user", "passwd", "ann"},
+      {"--store", store_dir, "session", "list"},
+      {"--store", store_dir, "session", "end", "all"},
+      {"--store", store_dir, "report", "prune"},
   };
   for (const auto& args : invocations) {
     for (const char* value : {"SSH_ORIGINAL_COMMAND=journal", "SSH_ORIGINAL_COMMAND="}) {
@@ -91,6 +101,8 @@ TEST_F(Cli, OnlyServeRunsAsAForcedCommand) {
   ASSERT_TRUE(devs);
   EXPECT_EQ(devs->size(), 84u);                                        // d2 was not seeded
   EXPECT_EQ(decode_reply(serve("login eve secret").out)->size(), 0u);  // nor eve added
+  EXPECT_EQ(decode_reply(serve("login ann pw 1").out)->size(), 136u);  // ann kept her password
+  EXPECT_TRUE(serve(tokens + "query localdev").out.starts_with("response"));  // and her session
 }
 
 TEST_F(Cli, UserAddTakesThePasswordFromStandardInput) {
@@ -124,12 +136,118 @@ TEST_F(Cli, UserAddTakesThePasswordFromStandardInput) {
   EXPECT_EQ(decode_reply(serve("login dan pw").out)->size(), 0u);
 }
 
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+  std::vector<nlohmann::json> rows;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t lf = out.find('\n', at);
+    if (lf == std::string::npos) break;
+    rows.push_back(nlohmann::json::parse(out.substr(at, lf - at)));
+    at = lf + 1;
+  }
+  return rows;
+}
+
+TEST_F(Cli, AdministersUsersAndSessions) {
+  ASSERT_EQ(run_zkqvrctl({"--store", store_dir, "user", "add", "bea"}, {}, "pw 2\n").status, 0);
+  auto r = run_zkqvrctl({"--store", store_dir, "user", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "5 ann\n6 bea\n");
+  r = run_zkqvrctl({"--store", store_dir, "user", "list", "--json"});
+  EXPECT_EQ(r.out, "{\"name\":\"ann\",\"userid\":5}\n{\"name\":\"bea\",\"userid\":6}\n");
+
+  const std::string ann = login();
+  r = run_zkqvrctl({"--store", store_dir, "session", "list", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rows = json_lines(r.out);
+  ASSERT_EQ(rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows[0]["username"], "ann");
+  EXPECT_EQ(rows[0]["userid"], 5);
+  EXPECT_EQ(rows[0]["clientip"], "198.51.100.7");
+  EXPECT_TRUE(rows[0]["expires"].is_number_integer());
+  r = run_zkqvrctl({"--store", store_dir, "session", "list"});
+  EXPECT_TRUE(r.out.starts_with("ann 5 198.51.100.7 ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Z\n")) << r.out;
+
+  // An ended session is told so on standard error, in one line.
+  r = run_zkqvrctl({"--store", store_dir, "session", "end", "ann"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 sessions ended\n");
+  r = serve(ann + "query localdev");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zkqvrctl: the session has ended; log in again\n");
+
+  // A new password: the old one no longer logs in.
+  r = run_zkqvrctl({"--store", store_dir, "user", "passwd", "ann"}, {}, "pw new\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(decode_reply(serve("login ann pw 1").out)->size(), 0u);
+  EXPECT_EQ(decode_reply(serve("login ann pw new").out)->size(), 136u);
+  EXPECT_EQ(decode_reply(serve("login bea pw 2").out)->size(), 136u);
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "session", "end", "all"}).out,
+            "2 sessions ended\n");
+
+  // Removing bea ends her session; a new bea gets a new number.
+  const std::string bea = [&] {
+    auto p = decode_reply(serve("login bea pw 2").out);
+    const char* rec = reinterpret_cast<const char*>(p->data());
+    return std::string(rec + 70) + " " + std::string(rec + 94) + " ";
+  }();
+  r = run_zkqvrctl({"--store", store_dir, "user", "remove", "bea"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(serve(bea + "query localdev").err, "zkqvrctl: the session has ended; log in again\n");
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "user", "list"}).out, "5 ann\n");
+  r = run_zkqvrctl({"--store", store_dir, "user", "add", "bea"}, {}, "pw 2\n");
+  EXPECT_EQ(r.out, "user bea added with number 7\n");
+  EXPECT_EQ(serve(bea + "query localdev").err, "zkqvrctl: the session has ended; log in again\n");
+
+  // Bad input: one line, nothing changed.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"user", "remove", "nobody"}, ""},
+      {{"user", "remove"}, ""},
+      {{"user", "remove", "ann", "bea"}, ""},
+      {{"user", "passwd", "nobody"}, "pw\n"},
+      {{"user", "passwd", "ann"}, ""},
+      {{"user", "passwd", "ann"}, "with \"quote\"\n"},
+      {{"user", "list", "--xml"}, ""},
+      {{"session", "list", "ann"}, ""},
+      {{"session", "end"}, ""},
+      {{"session", "end", "nobody"}, ""},
+      {{"session", "drop", "all"}, ""},
+  };
+  for (const auto& [args, input] : refused) {
+    std::vector<std::string> full = {"--store", store_dir};
+    full.insert(full.end(), args.begin(), args.end());
+    r = run_zkqvrctl(full, {}, input);
+    EXPECT_NE(r.status, 0) << args[1];
+    EXPECT_TRUE(one_line(r.err)) << args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[1];
+  }
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "user", "list"}).out, "5 ann\n7 bea\n");
+  EXPECT_EQ(decode_reply(serve("login ann pw new").out)->size(), 136u);
+}
+
+TEST_F(Cli, ATurnedAwayLoginSaysWhyOnStandardError) {
+  {
+    auto s = open_store(store_dir);
+    transaction t(*s, txn_mode::write);
+    const std::int64_t now_ms = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+    s->set_login_attempts("ann", "198.51.100.7", {12, now_ms + max_wait_ms + 20'000});
+    t.commit();
+  }
+  auto r = serve("login ann pw 1");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "response from zkqvrctl(0)\n\n.\n");
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_TRUE(r.err.starts_with("zkqvrctl: too many failed logins; try again in ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" s\n")) << r.err;
+}
+
 TEST_F(Cli, InitAndSeedRefusals) {
   auto r = run_zkqvrctl({"--store", store_dir, "init"});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(one_line(r.err)) << r.err;
 
-  spit(dir_.file("bad.json"), R"({"devices": [{"devname": "d9"}, {"devname": 5}]})");
+  write_file(dir_.file("bad.json"), R"({"devices": [{"devname": "d9"}, {"devname": 5}]})");
   r = run_zkqvrctl({"--store", store_dir, "seed", dir_.file("bad.json")});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(one_line(r.err)) << r.err;
@@ -173,6 +291,66 @@ TEST_F(Cli, JournalPrintsJsonLines) {
   EXPECT_EQ(rows[0]["operation"], 12);
   EXPECT_EQ(rows[0]["thumbprint"], "0123456789abcdef0123456789abcdef01234567");
   EXPECT_TRUE(rows[0]["timestamp"].is_number_integer());
+}
+
+TEST_F(Cli, ReportPruneRemovesExpiredReports) {
+  const std::string tokens = login();
+  auto p = decode_reply(serve(tokens + "query report devices").out);
+  ASSERT_TRUE(p && !p->empty());
+  const std::string report = store_dir + "/" + std::string(p->begin(), p->end());
+  const std::string partial = store_dir + "/reports/.journal-5-aaaaaaaaaaaaaaaaaaaa.csv.part";
+  write_file(partial, "half");
+
+  auto r = run_zkqvrctl({"--store", store_dir, "report", "prune"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed 1 reports\n");  // the dead run's partial; the report is new
+  struct stat st {};
+  EXPECT_EQ(::stat(report.c_str(), &st), 0);
+  EXPECT_NE(::stat(partial.c_str(), &st), 0);
+
+  const timeval two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimes(report.c_str(), two_hours_ago), 0);
+  r = run_zkqvrctl({"--store", store_dir, "report", "prune"});
+  EXPECT_EQ(r.out, "removed 1 reports\n");
+  EXPECT_NE(::stat(report.c_str(), &st), 0);
+
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "report", "prune", "now"}).status, 2);
+  EXPECT_EQ(run_zkqvrctl({"--store", store_dir, "report"}).status, 2);
+  r = run_zkqvrctl({"--store", dir_.file("none"), "report", "prune"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+}
+
+// A value meant for libpq is never a folder, even where libpq cannot parse
+// it, and its refusal never repeats it (it may hold a password).
+TEST_F(Cli, ConnectionStringsThatDoNotParseAreRefusedUnquoted) {
+  const std::string values[] = {
+      "bogus=1",
+      "passwd=hunter2 host=db",
+      "host=db dbname=zkq pass word=hunter2",
+      "host='db password=hunter2",
+      "postgresql://zkq:hunter2@[db/zkq",
+      "postgresql://zkq:hunter2@db/zkq?sslmode=%zz",
+      "mysql://zkq:hunter2@db/zkq",
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    for (const char* verb : {"init", "journal"}) {
+      auto r = run_zkqvrctl({"--store", v, verb});
+      EXPECT_NE(r.status, 0);
+      EXPECT_TRUE(one_line(r.err)) << r.err;
+      EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(v), std::string::npos) << r.err;
+    }
+    auto r = run_zkqvrctl({"--store", v, "serve"},
+                          {"SSH_ORIGINAL_COMMAND=login ann pw 1", "SSH_CLIENT=1.2.3.4 5 22"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    struct stat st {};
+    EXPECT_NE(::stat(v.c_str(), &st), 0) << "made a folder of it";
+  }
 }
 
 }  // namespace

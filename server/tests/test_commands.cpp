@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/report.hpp"
 #include "tests/fixture.hpp"
 
 namespace zkq::test {
@@ -123,7 +124,7 @@ TEST_P(Commands, RepeatedFailuresAreSlowedDown) {
   // With attempts queued far ahead, one is turned away at once, unchecked.
   {
     transaction t(*store_, txn_mode::write);
-    store_->set_login_state(alice_id, 10, clock_.now + max_wait_ms + 1);
+    store_->set_login_attempts("alice", "192.0.2.5", {10, clock_.now + max_wait_ms + 1});
     t.commit();
   }
   clock_.sleeps.clear();
@@ -314,7 +315,7 @@ TEST_P(Commands, JournalInsert) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].userid, alice_id);
   EXPECT_EQ(rows[0].timestamp, clock_.now / 1000);  // the server's clock: "current"
-  EXPECT_EQ(rows[0].clientip, "10.1.2.3");
+  EXPECT_EQ(rows[0].clientip, "192.0.2.5");         // the session's address, not the row's claim
   EXPECT_EQ(rows[0].filecode, "FC-B");
   EXPECT_EQ(rows[0].copyno, 2);
   EXPECT_EQ(rows[0].ident, "F0000000000000000000000000000000000b");
@@ -344,6 +345,16 @@ TEST_P(Commands, ConfigurationBatch) {
   EXPECT_EQ(text(items[1].itemvalue, 32), "2");
   EXPECT_EQ(text(items[2].itemname, 32), "gamma");
   EXPECT_EQ(text(items[2].itemvalue, 32), "a b;c");
+
+  // A name given twice in one batch: the last item wins, whatever the
+  // store does to keep concurrent batches apart.
+  p = payload(alice + "cmd sql \"" + config_statement("gamma", "first") + ";" +
+              config_statement("alpha", "x") + ";" + config_statement("gamma", "last") + "\"");
+  EXPECT_EQ(std::string(p.begin(), p.end()), "3");
+  items = records_of<config_item>(payload(alice + "query config"));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(text(items[0].itemvalue, 32), "x");
+  EXPECT_EQ(text(items[2].itemvalue, 32), "last");
 }
 
 TEST_P(Commands, OnlyTheLibrarysStatementsAreAccepted) {
@@ -409,7 +420,7 @@ TEST_P(Commands, ReportsAreProducedFetchedAndRemoved) {
   EXPECT_GT(whole.size(), 65536u);
   EXPECT_TRUE(whole.starts_with(
       "id,userid,timestamp,clientip,filecode,copyno,ident,operation,thumbprint\r\n1,7,"));
-  EXPECT_NE(whole.find(",10.0.0.1,\"FC,x\",699,"), std::string::npos);
+  EXPECT_NE(whole.find(",192.0.2.5,\"FC,x\",699,"), std::string::npos);
   auto tail = payload(alice + "sftp download " + name + " 10 5");
   EXPECT_EQ(std::string(tail.begin(), tail.end()), whole.substr(10, 5));
 
@@ -462,6 +473,86 @@ TEST_P(Commands, ReportNamesStayInsideTheFolder) {
   // Still there after all of that.
   EXPECT_EQ(payload(alice + "sftp download " + name + " 0 7"),
             (std::vector<std::uint8_t>{'d', 'e', 'v', 'n', 'a', 'm', 'e'}));
+}
+
+TEST_P(Commands, ReportCellsThatSpreadsheetsWouldRunAreText) {
+  {
+    transaction t(*store_, txn_mode::write);
+    store_->add_device({"=HYPERLINK(\"http://x\",\"y\")", -4, 0, 0});
+    store_->add_device({"@SUM(A1)", 0, 0, 0});
+    store_->add_device({"+1", 0, 0, 0});
+    store_->add_device({"-1", 0, 0, 0});
+    store_->add_device({"a=b", 0, 0, 0});
+    t.commit();
+  }
+  auto p = payload(alice + "query report devices");
+  auto content =
+      payload(alice + "sftp download " + std::string(p.begin() + 8, p.end()) + " 0 65536");
+  EXPECT_EQ(std::string(content.begin(), content.end()),
+            "devname,dev_value,wipe_state,wipe_arg\r\n"
+            "'+1,0,0,0\r\n"
+            "'-1,0,0,0\r\n"
+            "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",-4,0,0\r\n"
+            "'@SUM(A1),0,0,0\r\n"
+            "C:,-2,0,0\r\n"
+            "a=b,0,0,0\r\n"
+            "disk3,70000,0,0\r\n"
+            "usb one,5,0,0\r\n");
+
+  (void)payload(alice + journal_sql(alice_id, "-10.0.0.1", "=1+2", -3, "@x", -5, thumb));
+  p = payload(alice + "query report journal");
+  content = payload(alice + "sftp download " + std::string(p.begin() + 8, p.end()) + " 0 65536");
+  const std::string csv(content.begin(), content.end());
+  // The address cell is the session's own now, whatever the row claimed.
+  EXPECT_EQ(csv.find("-10.0.0.1"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",'=1+2,-3,'@x,-5," + std::string(thumb) + "\r\n"),
+            std::string::npos)
+      << csv;
+}
+
+// The bound and the lifetime are store settings; every report made prunes
+// the expired ones first.
+TEST_P(Commands, ReportsAreBoundedPerUserAndExpire) {
+  {
+    transaction t(*store_, txn_mode::write);
+    store_->set_setting(report_limit_setting, "2");
+    store_->set_setting(report_lifetime_setting, "60");
+    t.commit();
+  }
+  auto make = [&](const std::string& who) {
+    auto p = payload(who + "query report devices");
+    return std::string(p.begin(), p.end());
+  };
+  const std::string first = make(alice);
+  const std::string second = make(alice);
+  served over = call(alice + "query report devices");
+  EXPECT_FALSE(over.ok());
+  EXPECT_TRUE(over.reply.empty());
+  EXPECT_NE(over.error.find("too many undelivered reports"), std::string::npos) << over.error;
+  EXPECT_EQ(over.error.find('\n'), std::string::npos);
+  (void)make(bob);  // another user's place
+
+  clock_.now += 30 * 1000;
+  EXPECT_EQ(payload(alice + "cmd unlink " + first), (std::vector<std::uint8_t>{'0'}));
+  const std::string third = make(alice);  // a delivered report freed its place
+  expect_refused(alice + "query report devices");
+
+  // 61 s after the first two: the second is gone, the third (made at +30 s)
+  // still there, and there is room again.
+  clock_.now += 31 * 1000;
+  const std::string fourth = make(alice);
+  expect_refused(alice + "sftp download " + second.substr(8) + " 0 10");
+  EXPECT_FALSE(payload(alice + "sftp download " + third.substr(8) + " 0 10").empty());
+  EXPECT_FALSE(payload(alice + "sftp download " + fourth.substr(8) + " 0 10").empty());
+
+  // A damaged setting is said, not taken for a number.
+  {
+    transaction t(*store_, txn_mode::write);
+    store_->set_setting(report_limit_setting, "lots");
+    t.commit();
+  }
+  served bad = call(alice + "query report devices");
+  EXPECT_NE(bad.error.find("report_limit"), std::string::npos) << bad.error;
 }
 
 TEST_P(Commands, BadInputIsRefusedWithOneLine) {

@@ -25,7 +25,7 @@ class Seed : public testing::TestWithParam<backend> {
     return out;
   }
 
-  scratch_dir dir_;
+  temp_dir dir_;
   std::unique_ptr<store> s_ = GetParam().create(dir_.path());
 };
 

@@ -28,16 +28,19 @@ std::string config_statement(std::string_view name, std::string_view value) {
 
 }  // namespace vz
 
-static int set_config_impl(const char* host, const char* port, const login_record* login,
-                           const config_item* items, int count) {
-  if (host == nullptr || port == nullptr || login == nullptr || count < 0) return -1;
-  if (items == nullptr && count > 0) return -1;
+using vz::outcome;
+using vz::status;
+
+static outcome set_config_impl(const char* host, const char* port, const login_record* login,
+                               const config_item* items, int count) {
+  if (host == nullptr || port == nullptr || login == nullptr || count < 0) return status::refused;
+  if (items == nullptr && count > 0) return status::refused;
   // Every item is checked, also those the batch limit will leave out, so a
   // bad list is refused as a whole.
   for (int i = 0; i < count; ++i) {
     if (!vz::cmd_sql_value_ok(vz::text_field(items[i].itemname)) ||
         !vz::cmd_sql_value_ok(vz::text_field(items[i].itemvalue))) {
-      return -1;
+      return status::refused;
     }
   }
   // The separator is not counted against the limit, so the batch may reach
@@ -53,14 +56,14 @@ static int set_config_impl(const char* host, const char* port, const login_recor
   vz::command cmd;
   cmd.auth(*login).lit("cmd sql \"").val(batch).lit("\"");
   vz::payload p;
-  int rc = vz::remote_call(host, port, cmd, p);
-  if (rc < 0) return rc;
-  return vz::payload_number(p);  // 0 for an empty payload
+  status rc = vz::remote_call(host, port, cmd, p);
+  if (rc != status::ok) return rc;
+  return outcome::count(vz::payload_number(p));  // 0 for an empty payload
 }
 
-static int get_config_impl(const char* host, const char* port, const login_record* login,
-                           config_item* items_out, int max) {
-  if (host == nullptr || port == nullptr || login == nullptr) return -1;
+static outcome get_config_impl(const char* host, const char* port, const login_record* login,
+                               config_item* items_out, int max) {
+  if (host == nullptr || port == nullptr || login == nullptr) return status::refused;
   vz::command cmd;
   cmd.auth(*login).lit("query config");
   return vz::fetch_records(host, port, cmd, items_out, max);  // no field converted
@@ -69,13 +72,13 @@ static int get_config_impl(const char* host, const char* port, const login_recor
 extern "C" QVR_API int QVR_CALL qvrapi_set_config(const char* host, const char* port,
                                                   const login_record* login,
                                                   const config_item* items, int count) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::set_config,
                        [&] { return set_config_impl(host, port, login, items, count); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
                                                   const login_record* login, config_item* items_out,
                                                   int max) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::get_config,
                        [&] { return get_config_impl(host, port, login, items_out, max); });
 }

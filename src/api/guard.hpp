@@ -4,21 +4,30 @@
 #pragma once
 
 #include <exception>
+#include <type_traits>
 #include <utility>
+
+#include "codes.hpp"
 
 namespace vz {
 
-// Codes an export returns when memory ran out: server operations answer as
-// the channel does, local ones with their general failure.
-inline constexpr int guard_remote = -4;
-inline constexpr int guard_local = -1;
-
+// Runs body for export e and gives its result as e's number: a status goes
+// through the table, a count (or a number the server sent) as it is; memory
+// running out is the table's no_memory for e.
 template <typename F>
-int api_guard(int on_exception, F&& body) noexcept {
+int api_guard(export_id e, F&& body) noexcept {
   try {
-    return std::forward<F>(body)();
+    using result = decltype(std::forward<F>(body)());
+    if constexpr (std::is_same_v<result, status>) {
+      return public_code(e, std::forward<F>(body)());
+    } else if constexpr (std::is_same_v<result, outcome>) {
+      outcome o = std::forward<F>(body)();
+      return o.cause == status::ok ? o.value : public_code(e, o.cause);
+    } else {
+      return std::forward<F>(body)();
+    }
   } catch (...) {
-    return on_exception;
+    return public_code(e, status::no_memory);
   }
 }
 

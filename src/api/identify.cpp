@@ -5,15 +5,19 @@
 #include "guard.hpp"
 
 extern "C" QVR_API int QVR_CALL qvrapi_file_identify(const char* path, char* ident_out) {
-  if (!path || !ident_out) return QVR_ERR_GENERAL;
-  return vz::api_guard(vz::guard_local,
+  using vz::export_id;
+  if (!path || !ident_out) return vz::public_code(export_id::file_identify, vz::status::refused);
+  return vz::api_guard(export_id::file_identify,
                        [&] { return vz::container_file_identify(path, ident_out); });
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_device_identify(const char* device, char* ident_out) {
-  if (!device || !ident_out) return QVR_ERR_GENERAL;
-  return vz::api_guard(vz::guard_local, [&] {
+  using vz::export_id;
+  if (!device || !ident_out) {
+    return vz::public_code(export_id::device_identify, vz::status::refused);
+  }
+  return vz::api_guard(export_id::device_identify, [&] {
     vz::container_device_identify(device, ident_out);
-    return QVR_OK;
+    return vz::status::ok;
   });
 }

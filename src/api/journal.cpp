@@ -14,7 +14,10 @@ namespace vz {
 int operation_thumbprint_at(const char* host, const char* port, const login_record* login,
                             const file_record* record, int operation, char* thumbprint_out,
                             std::time_t now) {
-  if (host == nullptr || port == nullptr || login == nullptr || record == nullptr) return -1;
+  constexpr export_id self = export_id::operation_thumbprint;
+  if (host == nullptr || port == nullptr || login == nullptr || record == nullptr) {
+    return public_code(self, status::refused);
+  }
   // The journal keeps a 32-bit time; the same value goes into the source
   // text and the time bytes, so what is read back is what was hashed.
   auto when = static_cast<std::int32_t>(now);
@@ -42,8 +45,8 @@ int operation_thumbprint_at(const char* host, const char* port, const login_reco
       .lit("')\"");
 
   payload p;
-  int rc = remote_call(host, port, cmd, p);
-  if (rc < 0) return rc;
+  status rc = remote_call(host, port, cmd, p);
+  if (rc != status::ok) return public_code(self, rc);
   int number = payload_number(p);  // 0 for an empty payload
   if (number >= 0 && thumbprint_out != nullptr) {
     std::memcpy(thumbprint_out, print.data(), print.size());
@@ -64,7 +67,7 @@ extern "C" QVR_API int QVR_CALL qvrapi_operation_thumbprint(const char* host, co
                                                             const login_record* login,
                                                             const file_record* record,
                                                             int operation, char* thumbprint_out) {
-  return vz::api_guard(vz::guard_remote, [&] {
+  return vz::api_guard(vz::export_id::operation_thumbprint, [&] {
     return operation_thumbprint_impl(host, port, login, record, operation, thumbprint_out);
   });
 }

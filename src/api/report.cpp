@@ -1,35 +1,22 @@
-// Export: the report download. The server produces the report here; the
-// channel fetches it and has the server delete its copy.
-#include <string>
+// Export: the report download. The report layer does the job.
+#include "report/report.hpp"
 
-#include "channel/channel.hpp"
 #include "guard.hpp"
 
-static int download_report_impl(const char* host, const char* port, const login_record* login,
-                                const char* report, const char* local_path) {
+static vz::status download_report_impl(const char* host, const char* port,
+                                       const login_record* login, const char* report,
+                                       const char* local_path) {
+  using vz::status;
   if (host == nullptr || port == nullptr || login == nullptr || report == nullptr ||
       local_path == nullptr) {
-    return -1;
+    return status::refused;
   }
-  vz::command produce;
-  produce.auth(*login).lit("query report ").val(report);
-  std::string remote_path;
-  {
-    vz::payload p;
-    int rc = vz::remote_call(host, port, produce, p);
-    if (rc < 0) return rc;
-    remote_path = p.text();
-  }
-  // No server-side path (an empty reply), or one that cannot go into the
-  // fetch and delete commands: nothing to fetch, and nothing local touched.
-  if (remote_path.empty() || !vz::cmd_value_ok(remote_path)) return -1;
-
-  return vz::download_report_file(host, port, *login, remote_path, local_path);
+  return vz::download_report(host, port, *login, report, local_path);
 }
 
 extern "C" QVR_API int QVR_CALL qvrapi_download_report(const char* host, const char* port,
                                                        const login_record* login,
                                                        const char* report, const char* local_path) {
-  return vz::api_guard(vz::guard_remote,
+  return vz::api_guard(vz::export_id::download_report,
                        [&] { return download_report_impl(host, port, login, report, local_path); });
 }

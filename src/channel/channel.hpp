@@ -2,8 +2,9 @@
 // the SSH client "vsh"; the reply header and base64 payload it prints are
 // decoded into bytes. This folder owns the command values and builder, the
 // client process and its settings (remote.hpp, exec.hpp), reply decoding
-// (reply.hpp) and the report download (download.cpp); this header is all
-// that the layers above see.
+// (reply.hpp); this header is all that the layers above see. It carries
+// commands and replies only: what an operation sends and where its files go
+// belong to the layers above.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "records/status.hpp"
 #include "vizedururid.h"
 
 namespace vz {
 
 // Longest client command line, as the equivalent single text
-// `vsh -i "<key>" -p <port> qvrs@<host> <command>`; longer is refused (-1).
+// `vsh -i "<key>" -p <port> qvrs@<host> <command>`; longer is refused.
 inline constexpr std::size_t channel_line_max = 8192;
 // Largest payload a reply may declare.
 inline constexpr std::size_t channel_payload_max = std::size_t{256} << 20;
@@ -57,7 +59,7 @@ bool cmd_sql_value_ok(std::string_view v);
 // Builds a command and, beside it, the text shown in the trace line: secrets
 // (login tokens) appear there as "***", omitted values (the password) not at
 // all. Values are checked as they are added; a forbidden character marks the
-// command as refused (ok() false), and remote_call then returns -1 without
+// command as refused (ok() false), and remote_call then refuses it without
 // running anything.
 class command {
  public:
@@ -86,35 +88,15 @@ class command {
   bool ok_ = true;
 };
 
-// Runs `cmd` on host:port and decodes the reply into out.
-// Returns the decoded length (0 for an empty payload, out then empty) or a
-// negative channel code: -1 bad host, port or command (nothing run), -11, -2,
-// -3, -4, -5 (see vizedururid.h).
-int remote_call(const char* host, const char* port, const command& cmd, payload& out);
+// Runs `cmd` on host:port and decodes the reply into out (empty for an empty
+// payload). Returns ok; refused for a bad host, port or command (nothing
+// run); or what kept the reply from arriving: out_pipe_failed,
+// in_pipe_failed, spawn_failed, no_reply, no_memory, timed_out.
+status remote_call(const char* host, const char* port, const command& cmd, payload& out);
 
 // Prints one line of the command trace (standard output), unless QVR_TRACE
 // is "off".
 void trace_line(std::string_view line);
-
-// The report download after the server produced it: fetches the server's
-// file remote_path (asked for by its name after the last "/") in pieces of
-// report_piece bytes, until a fetch returns an empty payload, into a new file
-// beside local_path (created exclusively, links never followed, owner-write
-// access), flushes it and renames it over local_path; then has the server
-// delete its copy ("cmd unlink"). Until the rename the previous local_path
-// stays as it was. Returns 0; QVR_ERR_MISSING_REPORT when the new file
-// cannot be created or local_path is not there to be read and written
-// afterwards (the server keeps its copy); QVR_ERR_REPLY for a piece larger
-// than asked for; QVR_ERR_TOO_LARGE for a report over max_size bytes; -1
-// when it cannot be written, flushed or put in place, or the name holds a
-// forbidden character; a channel code when a command fails. Any failure
-// before the delete removes only the new file; a failed delete keeps the
-// complete report in place.
-inline constexpr int report_piece = 65536;
-inline constexpr std::uint64_t report_size_max = std::uint64_t{4} << 30;  // 4 GiB
-int download_report_file(const char* host, const char* port, const login_record& login,
-                         std::string_view remote_path, const char* local_path,
-                         std::uint64_t max_size = report_size_max);
 
 // Reads a payload as a decimal number the way the server's numbers are read:
 // leading white space and a sign allowed, no digits gives 0, the value

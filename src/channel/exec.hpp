@@ -12,10 +12,10 @@ namespace vz {
 // Starts argv (argv[0] found on PATH, no shell), reads its output through a
 // reply_parser and decodes the reply into out. timeout_s bounds the whole
 // wait (0: no bound). The child is stopped and reaped before returning.
-// Returns the decoded length, 0, or -1 / -11 / -2 / -3 / -4 / -5.
+// Returns ok (out holds the payload) or what kept the reply from arriving.
 // How long a client that has delivered its reply may take to exit by itself.
 inline constexpr std::chrono::milliseconds client_grace{100};
 
-int exec_capture(std::span<const std::string> argv, int timeout_s, payload& out);
+status exec_capture(std::span<const std::string> argv, int timeout_s, payload& out);
 
 }  // namespace vz

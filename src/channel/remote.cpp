@@ -11,16 +11,19 @@
 #include "exec.hpp"
 #include "platform/platform.hpp"
 #include "records/directories.hpp"
+#include "records/records.hpp"
 
 namespace vz {
 
 namespace {
 
-int remote_call_checked(const char* host, const char* port, const command& cmd, payload& out) {
-  if (host == nullptr || port == nullptr || !cmd.ok() || cmd.text().empty()) return -1;
-  if (!channel_host_ok(host)) return -1;
-  std::optional<unsigned> port_value = channel_port(port);
-  if (!port_value) return -1;
+status remote_call_checked(const char* host, const char* port, const command& cmd, payload& out) {
+  if (host == nullptr || port == nullptr || !cmd.ok() || cmd.text().empty()) {
+    return status::refused;
+  }
+  if (!host_name_ok(host)) return status::refused;
+  std::optional<unsigned> port_value = port_number(port);
+  if (!port_value) return status::refused;
   // The client gets the port without leading zeros, which it might read
   // as octal.
   const std::string port_text = std::to_string(*port_value);
@@ -29,7 +32,9 @@ int remote_call_checked(const char* host, const char* port, const command& cmd, 
   const std::string key =
       std::string(ssh_key_dir()) + plat_path_separator() + "id_qvrs-" + host + ".pub";
 
-  if (client_line(key, port_text, host, cmd.text()).size() >= channel_line_max) return -1;
+  if (client_line(key, port_text, host, cmd.text()).size() >= channel_line_max) {
+    return status::refused;
+  }
 
   if (channel_trace_on()) trace_line(client_line(key, port_text, host, cmd.trace()));
 
@@ -49,7 +54,7 @@ void trace_line(std::string_view line) {
   (void)plat_write_stdout(text);
 }
 
-int remote_call(const char* host, const char* port, const command& cmd, payload& out) {
+status remote_call(const char* host, const char* port, const command& cmd, payload& out) {
   out.reset();
   // Building the strings is the only thing here that can throw, and only
   // when memory runs out; nothing may escape towards the C boundary.
@@ -57,7 +62,7 @@ int remote_call(const char* host, const char* port, const command& cmd, payload&
     return remote_call_checked(host, port, cmd, out);
   } catch (const std::exception&) {
     out.reset();
-    return -4;
+    return status::no_memory;
   }
 }
 

@@ -9,11 +9,6 @@ namespace vz {
 
 inline constexpr int channel_timeout_default = 120;
 
-// A host name or address: letters, digits, '.', '-' and ':', not empty and
-// not starting with '-' (the client would take it for an option).
-bool channel_host_ok(std::string_view host);
-// A decimal port 1..65535; nullopt for anything else.
-std::optional<unsigned> channel_port(std::string_view port);
 // QVR_TIMEOUT in seconds: unset, empty or not a decimal number gives the
 // default, 0 means no bound.
 int channel_timeout_s();

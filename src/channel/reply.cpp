@@ -11,8 +11,8 @@ namespace vz {
 
 namespace {
 constexpr std::size_t first_capacity = 4096;
-constexpr int err_reply = -3;
-constexpr int err_memory = -4;
+constexpr ::vz::status err_reply = ::vz::status::no_reply;
+constexpr ::vz::status err_memory = ::vz::status::no_memory;
 
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 }  // namespace
@@ -45,9 +45,9 @@ void reply_buffer::clear() {
 
 reply_parser::~reply_parser() { plat_free(out_); }
 
-reply_parser::status reply_parser::fail(int code) {
+reply_parser::status reply_parser::fail(::vz::status cause) {
   phase_ = phase::failed;
-  error_ = code;
+  error_ = cause;
   header_.clear();
   plat_free(out_);
   out_ = nullptr;
@@ -196,14 +196,14 @@ reply_parser::status reply_parser::scan_header() {
   return st;
 }
 
-int reply_parser::finish(payload& out) {
+::vz::status reply_parser::finish(payload& out) {
   out.reset();
   if (phase_ == phase::failed) return error_;
   if (phase_ == phase::header) {  // the output ended before a whole header
     fail(err_reply);
     return err_reply;
   }
-  if (declared_ == 0) return 0;
+  if (declared_ == 0) return ::vz::status::ok;
 
   // The last group may still give up to two bytes.
   if (!reserve(std::min(used_ + 2, declared_))) {
@@ -222,7 +222,7 @@ int reply_parser::finish(payload& out) {
   error_ = err_reply;  // a second finish finds nothing to decode
   if (n == 0) {
     plat_free(bytes);
-    return 0;
+    return ::vz::status::ok;
   }
   // Give back what doubling reserved beyond the payload and its zero tail.
   if (auto* fitted = static_cast<std::uint8_t*>(plat_realloc(bytes, n + payload_zero_tail))) {
@@ -230,7 +230,7 @@ int reply_parser::finish(payload& out) {
   }
   std::memset(bytes + n, 0, payload_zero_tail);
   out.reset(bytes, n);
-  return static_cast<int>(n);
+  return ::vz::status::ok;
 }
 
 }  // namespace vz

@@ -11,6 +11,7 @@
 
 #include "channel.hpp"
 #include "contracts/contracts.hpp"
+#include "records/status.hpp"
 
 namespace vz {
 
@@ -60,9 +61,9 @@ class reply_parser {
   }
 
   // Called once the reply is done or the output has ended: hands what was
-  // decoded to out. Returns the decoded length (0: no bytes, out empty)
-  // or -3 (no valid reply) / -4 (no memory for the payload).
-  int finish(payload& out);
+  // decoded to out (no bytes: out empty). Returns ok, no_reply or
+  // no_memory (for the payload).
+  ::vz::status finish(payload& out);
 
   ~reply_parser();
   reply_parser() = default;
@@ -70,7 +71,7 @@ class reply_parser {
   reply_parser& operator=(const reply_parser&) = delete;
 
  private:
-  status fail(int code);
+  status fail(::vz::status cause);
   status feed_body(std::span<const std::uint8_t> bytes);
   status scan_header();
   bool decode(std::span<const std::uint8_t> text);
@@ -78,7 +79,7 @@ class reply_parser {
 
   enum class phase { header, body, complete, failed };
   phase phase_ = phase::header;
-  int error_ = 0;
+  ::vz::status error_ = ::vz::status::ok;
   reply_buffer header_;               // output up to the header's line feed
   std::size_t scan_ = 0;              // where the next header search resumes
   std::size_t header_at_ = SIZE_MAX;  // offset of the header, once found

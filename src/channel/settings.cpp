@@ -1,4 +1,4 @@
-// Host and port checks and the environment settings of the channel.
+// The environment settings of the channel and its client line.
 #include <climits>
 #include <cstring>
 
@@ -16,30 +16,7 @@ bool is_digits(std::string_view s) {
   return true;
 }
 
-bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == ':';
-}
 }  // namespace
-
-bool channel_host_ok(std::string_view host) {
-  if (host.empty() || host.front() == '-') return false;
-  for (char c : host) {
-    if (!host_char(c)) return false;
-  }
-  return true;
-}
-
-std::optional<unsigned> channel_port(std::string_view port) {
-  if (!is_digits(port)) return std::nullopt;
-  unsigned v = 0;
-  for (char c : port) {
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  if (v == 0) return std::nullopt;
-  return v;
-}
 
 int channel_timeout_s() {
   const char* v = plat_getenv("QVR_TIMEOUT");

@@ -46,11 +46,11 @@ int read_chunk(chunk_reader& in, std::span<std::uint8_t> buffer) {
   std::array<std::uint8_t, 2> word{};
   in.read(word);
   // A read error is no end of the sequence: the content would come out short.
-  if (in.error()) return -1;
+  if (in.error()) return chunk_cut;
   std::size_t length = load_be16(word.data());
   if (length == 0) return 0;
-  if (length > buffer.size()) return -3;
-  if (in.read(buffer.first(length)) != length) return -1;
+  if (length > buffer.size()) return chunk_too_long;
+  if (in.read(buffer.first(length)) != length) return chunk_cut;
   return static_cast<int>(length);
 }
 
@@ -66,7 +66,7 @@ void chunk_writer::written(std::size_t n) {
 }
 
 int chunk_writer::flush() {
-  if (!ok()) return -1;
+  if (!ok()) return chunk_cut;
   if (len_ > 0) {
     if (plat_write_all(f_, {buf_.get(), len_}) != 0) {
       failed_ = true;
@@ -75,16 +75,16 @@ int chunk_writer::flush() {
     }
   }
   len_ = 0;
-  return failed_ ? -1 : 0;
+  return failed_ ? chunk_cut : 0;
 }
 
 int chunk_writer::write(std::span<const std::uint8_t> data) {
-  if (!ok()) return -1;
-  if (len_ + data.size() > capacity && flush() != 0) return -1;
+  if (!ok()) return chunk_cut;
+  if (len_ + data.size() > capacity && flush() != 0) return chunk_cut;
   if (data.size() > capacity) {
     if (plat_write_all(f_, data) != 0) {
       failed_ = true;
-      return -1;
+      return chunk_cut;
     }
     written(data.size());
     return 0;
@@ -95,10 +95,10 @@ int chunk_writer::write(std::span<const std::uint8_t> data) {
 }
 
 int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data) {
-  if (data.size() > 0xffff) return -3;
+  if (data.size() > 0xffff) return chunk_too_long;
   std::array<std::uint8_t, 2> word;
   store_be16(word.data(), static_cast<std::uint16_t>(data.size()));
-  if (out.write(word) != 0 || out.write(data) != 0) return -1;
+  if (out.write(word) != 0 || out.write(data) != 0) return chunk_cut;
   return static_cast<int>(data.size());
 }
 

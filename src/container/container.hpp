@@ -2,7 +2,8 @@
 // block, chunks), its readers and its writer, file and device identifiers,
 // and operation thumbprints. This header is all that the layers above see;
 // every function checks nothing a caller in the library cannot get wrong
-// (null pointers are the exports' to refuse) and returns the export's codes.
+// (null pointers are the exports' to refuse) and returns the cause of a
+// failure (the api layer's table gives each export's number for it).
 #pragma once
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <span>
 #include <string_view>
 
+#include "records/records.hpp"
+#include "records/status.hpp"
 #include "vizedururid.h"
 
 namespace vz {
@@ -28,18 +31,18 @@ using container_progress = std::function<void(std::uint64_t done, std::uint64_t 
 
 // The file identifier of the file at path (see qvrapi_file_identify) into
 // ident_out (QVR_IDENT_SIZE bytes).
-int container_file_identify(const char* path, char* ident_out,
-                            const container_progress* progress = nullptr);
+status container_file_identify(const char* path, char* ident_out,
+                               const container_progress* progress = nullptr);
 // The device identifier of a device string (see qvrapi_device_identify).
 void container_device_identify(std::string_view device, char* ident_out);
 // The record of a container after checking its content against the tag
 // (see qvrapi_file_readtag).
-int container_readtag(const char* path, file_record& record_out,
-                      const container_progress* progress = nullptr);
+status container_readtag(const char* path, file_record& record_out,
+                         const container_progress* progress = nullptr);
 // Wraps a plain document or re-keys a container in place (see
-// qvrapi_file_writetag).
-int container_writetag(const char* path, const file_record& record,
-                       const container_progress* progress = nullptr);
+// qvrapi_file_writetag); on success *wrapped, when given, tells which.
+status container_writetag(const char* path, const file_record& record, bool* wrapped = nullptr,
+                          const container_progress* progress = nullptr);
 
 // Receives plain content in order; 0 to go on, negative to stop the call.
 using container_sink = std::function<int(std::span<const std::uint8_t> plain)>;
@@ -48,21 +51,17 @@ using container_sink = std::function<int(std::span<const std::uint8_t> plain)>;
 // reaches the sink from a container that does not verify. The content is
 // checked again as it is streamed; a container that changed in between
 // fails at the end. record_out, when given, gets the record as
-// container_readtag gives it.
-//    0  done
-//   -1  the file could not be opened or is not a regular file, its content
-//       does not match the tag, or it changed while it was streamed
-//   -2  not a container; -8, -9, QVR_ERR_NO_HEADER_KEY, QVR_ERR_BUSY as
-//       container_readtag
-//   QVR_ERR_WRITE  the sink stopped the call
-int container_open(const char* path, const container_sink& sink, file_record* record_out = nullptr,
-                   const container_progress* progress = nullptr);
+// container_readtag gives it. Returns ok; open_failed; content_mismatch
+// (also when it changed while it was streamed); container_readtag's other
+// causes; write_failed when the sink stopped the call.
+status container_open(const char* path, const container_sink& sink,
+                      file_record* record_out = nullptr,
+                      const container_progress* progress = nullptr);
 
 // ---- Operation thumbprints ----
 // An MD5 digest of who did what to which document, interleaved with the
-// client's clock so the time can be read back out.
-inline constexpr std::size_t thumbprint_raw_size = 20;
-inline constexpr std::size_t thumbprint_digits = 2 * thumbprint_raw_size;
+// client's clock so the time can be read back out (the layout and
+// thumbprint_time are in records.hpp: reading a time needs no digest).
 static_assert(thumbprint_digits + 1 == QVR_THUMBPRINT_SIZE);
 // 40 lowercase hex digits and a NUL.
 using thumbprint_text = std::array<char, thumbprint_digits + 1>;
@@ -71,9 +70,5 @@ using thumbprint_text = std::array<char, thumbprint_digits + 1>;
 // 32-bit calendar time `when` (seconds since the epoch, UTC).
 thumbprint_text thumbprint_make(std::int32_t when, std::string_view username, int operation,
                                 std::string_view ident);
-
-// The time stored in a thumbprint; nothing when the text is not exactly 40
-// lowercase hex digits.
-std::optional<std::int32_t> thumbprint_time(std::string_view thumbprint);
 
 }  // namespace vz

@@ -61,8 +61,9 @@ void crypt_ready_set_for_test(const char* text);
 #endif
 
 // ---- Header ----
-// 0 when the file starts with a valid header (length at most 4096, digest
-// matching); the file position is then at the first chunk. -1 otherwise.
+// header_ok when the file starts with a valid header (length at most 4096,
+// digest matching); the file position is then at the first chunk.
+// header_none otherwise.
 // With tag_out, the tag is decrypted into it with `key` (tag_out stays
 // zero-filled when key is null or the decryption fails); *decrypted tells
 // which, when given.
@@ -131,9 +132,17 @@ class chunk_reader {
   std::uint64_t offset_ = 0;  // of the file, after the bytes read so far
 };
 
+// Results of the chunk calls besides a length (the format's own, never an
+// export's: callers turn them into a status).
+inline constexpr int chunk_cut = -1;       // the file ends inside the chunk, or a write failed
+inline constexpr int chunk_too_long = -3;  // longer than the buffer, or than 16 bits
+// Header check results.
+inline constexpr int header_ok = 0;
+inline constexpr int header_none = -1;  // no header of ours
+
 // Reads the next chunk into buffer (max = buffer.size()). Returns its length,
-// 0 at the end (a zero length word or the end of the file), -3 when the
-// length exceeds max, -1 when the file ends inside the chunk.
+// 0 at the end (a zero length word or the end of the file), chunk_too_long
+// when the length exceeds max, chunk_cut when the file ends inside the chunk.
 int read_chunk(chunk_reader& in, std::span<std::uint8_t> buffer);
 
 // Buffered writer to an open file; every failure is kept and reported.
@@ -141,7 +150,7 @@ class chunk_writer {
  public:
   explicit chunk_writer(const plat_file& f);
   bool ok() const { return buf_ != nullptr && !failed_; }
-  // 0, or -1 once any write has failed.
+  // 0, or chunk_cut once any write has failed.
   int write(std::span<const std::uint8_t> data);
   int flush();
 
@@ -161,21 +170,21 @@ class chunk_writer {
 };
 
 // Writes one chunk: the length as 2 big-endian bytes, then data. Returns the
-// length, -3 (nothing written) when it does not fit in 16 bits, -1 when a
-// write failed.
+// length, chunk_too_long (nothing written) when it does not fit in 16 bits,
+// chunk_cut when a write failed.
 int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
 
 // ---- Content and identifiers ----
 // MD5 and size of a container's plain content, from the reader's position:
-// each chunk decrypted with file_key. 0, -8 (a chunk cannot be read) or -9
-// (cannot be decrypted).
-// With a sink, each piece of plain content goes to it as well (a negative
-// answer of the sink: QVR_ERR_WRITE).
-int content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
-                   std::uint64_t& size, const container_sink* sink = nullptr);
+// each chunk decrypted with file_key. ok, chunk_unreadable,
+// chunk_undecryptable, or digest_failed / no_memory when MD5 or the reader
+// could not be had. With a sink, each piece of plain content goes to it as
+// well (a negative answer of the sink: write_failed).
+status content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
+                      std::uint64_t& size, const container_sink* sink = nullptr);
 // Whether plain content of this digest and size is what the tag names: its
-// identifier (all 40 bytes) and its filesize. 0, or -1 when it is not.
-int check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size);
+// identifier (all 40 bytes) and its filesize: ok or content_mismatch.
+status check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size);
 
 inline constexpr std::size_t ident_size = 40;  // buffer; 36 characters and NULs
 inline constexpr std::size_t ident_length = 36;
@@ -185,11 +194,12 @@ using ident_text = std::array<char, ident_size>;
 ident_text format_ident(const char (&prefix)[3], const md5_digest& digest, std::uint8_t last);
 
 // The file identifier of an open file: of its content when it is a container
-// whose tag opens with key, else of its bytes as a plain file. 0, -1 (a read
-// error), -8, -9 (also a tag that does not open: no key is ever guessed), or
-// -20 for a container when key is null.
-int identify_file(const plat_file& f, const crypt_key* key, ident_text& ident,
-                  progress_meter* meter = nullptr);
+// whose tag opens with key, else of its bytes as a plain file. ok,
+// read_failed, content_digest's causes (chunk_undecryptable also for a tag
+// that does not open: no key is ever guessed), or no_header_key for a
+// container when key is null.
+status identify_file(const plat_file& f, const crypt_key* key, ident_text& ident,
+                     progress_meter* meter = nullptr);
 
 #ifdef VZ_TEST_SEAMS
 // Test seam (test build only): called with the document's path by the tag

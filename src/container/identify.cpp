@@ -16,20 +16,21 @@ void put_ident(const ident_text& ident, char* out) {
 
 }  // namespace
 
-int container_file_identify(const char* path, char* ident_out, const container_progress* progress) {
+status container_file_identify(const char* path, char* ident_out,
+                               const container_progress* progress) {
   const forget_keys_on_return forget;
   const crypt_key* key = crypt_ready();
   plat_file f = plat_open(path, open_read | open_regular);
-  if (!f.is_open()) return -1;
+  if (!f.is_open()) return status::open_failed;
   // A writer holds the document exclusively while it rewrites it.
-  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return QVR_ERR_BUSY;
+  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return status::busy;
   ident_text ident{};
   progress_meter meter(progress, progress ? plat_size(f) : 0, 1);
-  int rc = identify_file(f, key, ident, &meter);
-  if (rc < 0) return rc;
+  status rc = identify_file(f, key, ident, &meter);
+  if (rc != status::ok) return rc;
   meter.finish();
   put_ident(ident, ident_out);
-  return 0;
+  return status::ok;
 }
 
 void container_device_identify(std::string_view device, char* ident_out) {

@@ -62,121 +62,123 @@ class temp_file {
 
 using sealed_header = std::array<std::uint8_t, tag_header_size + tag_max>;
 
-int seal_chunk(chunk_writer& out, std::span<const std::uint8_t> plain, const crypt_key& key) {
+status seal_chunk(chunk_writer& out, std::span<const std::uint8_t> plain, const crypt_key& key) {
   std::array<std::uint8_t, crypt_capacity> sealed;
   std::size_t length = sealed.size();
-  // The cipher fails only when it cannot work at all (no memory): the
-  // general failure, not a code of its own that could pass for another.
-  if (crypt_enc(plain, sealed, length, key) < 0) return -1;
-  return write_chunk(out, std::span(sealed).first(length)) < 0 ? QVR_ERR_WRITE : 0;
+  // The cipher fails only when it cannot work at all (no memory).
+  if (crypt_enc(plain, sealed, length, key) < 0) return status::cipher_failed;
+  return write_chunk(out, std::span(sealed).first(length)) < 0 ? status::write_failed : status::ok;
 }
 
 // Plain document: a tag from the caller's record, then the content in pieces
 // of 4096 bytes. The identifier is taken from the very bytes that are
 // wrapped, in the same pass, so the header is written last, over a
 // placeholder of its size (the cipher adds a fixed number of bytes).
-int wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& record,
-               const crypt_key& new_key, const crypt_key& header_key, progress_meter& meter) {
+status wrap_plain(const plat_file& doc, const plat_file& temp, const file_record& record,
+                  const crypt_key& new_key, const crypt_key& header_key, progress_meter& meter) {
   tag_block tag{};
   std::memcpy(tag.data(), &record, sizeof record);
   tag_set_file_key(tag, new_key);
   sealed_header header;
   std::int64_t header_size = seal_tag_header(tag, header_key, header);
-  if (header_size < 0) return -1;
+  if (header_size < 0) return status::cipher_failed;
 
   chunk_writer out(temp);
-  if (!out.ok()) return QVR_ERR_WRITE;
+  if (!out.ok()) return status::no_memory;
   header.fill(0);
   if (out.write(std::span(header).first(static_cast<std::size_t>(header_size))) != 0)
-    return QVR_ERR_WRITE;
+    return status::write_failed;
 
-  if (plat_seek(doc, 0, plat_whence::start) != 0) return -1;
+  if (plat_seek(doc, 0, plat_whence::start) != 0) return status::read_failed;
   chunk_reader in(doc, &meter);
+  if (!in.ok()) return status::no_memory;
   md5_ctx ctx;
-  if (!in.ok() || md5_init_ctx(ctx) != 0) return -1;
+  if (md5_init_ctx(ctx) != 0) return status::digest_failed;
   std::array<std::uint8_t, chunk_plain_max> piece;
   std::uint64_t size = 0;
   for (;;) {
     std::size_t n = in.read(piece);
-    if (in.error()) return -1;
+    if (in.error()) return status::read_failed;
     if (n == 0) break;
     std::span<const std::uint8_t> got(piece.data(), n);
     if ((n == md5_block_size ? md5_process_block(got, ctx) : md5_process_bytes(got, ctx)) != 0)
-      return -1;
+      return status::digest_failed;
     size += n;
-    int rc = seal_chunk(out, got, new_key);
-    if (rc < 0) return rc;
+    status rc = seal_chunk(out, got, new_key);
+    if (rc != status::ok) return rc;
   }
-  if (size > UINT32_MAX) return QVR_ERR_TOO_LARGE;  // grew while being read
-  if (out.flush() != 0) return QVR_ERR_WRITE;
+  if (size > UINT32_MAX) return status::too_large;  // grew while being read
+  if (out.flush() != 0) return status::write_failed;
 
   md5_digest digest;
-  if (md5_finish_ctx(ctx, digest) != 0) return -1;
+  if (md5_finish_ctx(ctx, digest) != 0) return status::digest_failed;
   ident_text ident = format_ident("F0", digest, static_cast<std::uint8_t>(size));
   store_be32(tag.data() + tag_filesize_offset, static_cast<std::uint32_t>(size));
   std::copy(ident.begin(), ident.end(), tag.begin() + tag_ident_offset);
   std::int64_t final_size = seal_tag_header(tag, header_key, header);
-  if (final_size < 0) return -1;
-  if (final_size != header_size) return QVR_ERR_WRITE;
+  if (final_size < 0) return status::cipher_failed;
+  if (final_size != header_size) return status::write_failed;
   if (plat_seek(temp, 0, plat_whence::start) != 0 ||
       plat_write_all(temp, std::span(header).first(static_cast<std::size_t>(final_size))) != 0)
-    return QVR_ERR_WRITE;
-  return 1;
+    return status::write_failed;
+  return status::ok;
 }
 
 // Container: the same tag with a new content key, every chunk re-encrypted.
 // The document's position is at its first chunk. The content is checked
 // against the tag in the same pass, as the tag reader checks it: a damaged
 // or cut container is refused with the reader's code, not sealed anew.
-int rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const crypt_key& new_key,
-          const crypt_key& header_key, progress_meter& meter) {
+status rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const crypt_key& new_key,
+             const crypt_key& header_key, progress_meter& meter) {
   const tag_block original = tag;
   crypt_key old_key = tag_file_key(tag);
   tag_set_file_key(tag, new_key);
   sealed_header header;
   std::int64_t header_size = seal_tag_header(tag, header_key, header);
-  if (header_size < 0) return -1;
+  if (header_size < 0) return status::cipher_failed;
   chunk_writer out(temp);
+  if (!out.ok()) return status::no_memory;
   if (out.write(std::span(header).first(static_cast<std::size_t>(header_size))) != 0)
-    return QVR_ERR_WRITE;
+    return status::write_failed;
 
   chunk_reader in(doc, &meter);
   // Each piece is sealed anew as the digest reads it; a failed seal keeps
-  // its own code rather than the sink's. One pointer captured, so the sink
+  // its own cause rather than the sink's. One pointer captured, so the sink
   // fits inside std::function and allocates nothing.
   struct {
     chunk_writer& out;
     const crypt_key& key;
-    int rc = 0;
+    status rc = status::ok;
   } seal{out, new_key};
   const container_sink reseal = [s = &seal](std::span<const std::uint8_t> piece) {
     s->rc = seal_chunk(s->out, piece, s->key);
-    return s->rc;
+    return s->rc == status::ok ? 0 : -1;
   };
   md5_digest digest;
   std::uint64_t size = 0;
-  const int rc = content_digest(in, old_key, digest, size, &reseal);
-  if (seal.rc < 0) return seal.rc;
-  if (rc != 0) return rc;
-  if (check_content(original, digest, size) != 0) return -1;
-  return out.flush() == 0 ? 0 : QVR_ERR_WRITE;
+  const status rc = content_digest(in, old_key, digest, size, &reseal);
+  if (seal.rc != status::ok) return seal.rc;
+  if (rc != status::ok) return rc;
+  const status same = check_content(original, digest, size);
+  if (same != status::ok) return same;
+  return out.flush() == 0 ? status::ok : status::write_failed;
 }
 
 // Overwrites the document from its first byte with the temporary file's
 // content. Not truncated: the new content is never shorter.
-int copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc,
-              progress_meter& meter) {
+status copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc,
+                 progress_meter& meter) {
   std::uint64_t done = 0;
   while (done < size) {
     std::uint64_t piece = std::min<std::uint64_t>(size - done, copy_writeback_window);
     std::int64_t n = plat_copy_range(from, done, doc, done, piece);
-    if (n <= 0) return QVR_ERR_COPY_BACK;
+    if (n <= 0) return status::copy_back_failed;
     // Let the device take the document while the copy goes on.
     plat_start_writeback(doc, done, static_cast<std::uint64_t>(n));
     done += static_cast<std::uint64_t>(n);
     meter.at(done, size);
   }
-  return plat_sync(doc) == 0 ? 0 : QVR_ERR_COPY_BACK;
+  return plat_sync(doc) == 0 ? status::ok : status::copy_back_failed;
 }
 
 // The document still is the file that was read, as it was read: no one
@@ -187,17 +189,17 @@ bool unchanged(const char* path, const plat_file& doc, const plat_file_state& re
          named.volume == read.volume && named.file == read.file;
 }
 
-int writetag(const char* path, const file_record& record, const crypt_key& header_key,
-             const container_progress* progress) {
+status writetag(const char* path, const file_record& record, const crypt_key& header_key,
+                const container_progress* progress, bool& wrapped) {
   plat_file doc = plat_open(path, open_read | open_write | open_regular);
-  if (!doc.is_open()) return -1;
+  if (!doc.is_open()) return status::open_failed;
   // Held for the whole call, so two writers cannot both seal the document
   // (one under a key that would then be lost) and readers never see it half
   // copied. A file system without locks still has the check before the
   // copy-back.
-  if (plat_try_lock(doc, plat_lock::exclusive) == lock_busy) return QVR_ERR_BUSY;
+  if (plat_try_lock(doc, plat_lock::exclusive) == lock_busy) return status::busy;
   plat_file_state read_state;
-  if (plat_file_state_of(doc, read_state) != 0) return -1;
+  if (plat_file_state_of(doc, read_state) != 0) return status::read_failed;
 
   tag_block tag{};
   bool tag_opened = false;
@@ -205,11 +207,11 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
   if (container) {
     // Re-keying a tag that does not open would replace the document's record
     // with zeros; another header key is the usual cause.
-    if (!tag_opened) return -9;
+    if (!tag_opened) return status::chunk_undecryptable;
   } else {
     std::int64_t size = plat_size(doc);
-    if (size < 0) return -1;
-    if (size > static_cast<std::int64_t>(UINT32_MAX)) return QVR_ERR_TOO_LARGE;
+    if (size < 0) return status::read_failed;
+    if (size > static_cast<std::int64_t>(UINT32_MAX)) return status::too_large;
   }
 
   // Passes over the document: building the new content, then copying it
@@ -218,42 +220,44 @@ int writetag(const char* path, const file_record& record, const crypt_key& heade
 
   crypt_key new_key{};
   std::size_t key_length = new_key.size();
-  if (crypt_genkey(new_key, key_length) != 0 || key_length != new_key.size()) return -1;
+  if (crypt_genkey(new_key, key_length) != 0 || key_length != new_key.size()) {
+    return status::cipher_failed;
+  }
 
   std::unique_ptr<char[]> temp_path = make_temp_path(path);
-  if (!temp_path) return -1;
+  if (!temp_path) return status::temp_failed;
   temp_file temp(std::move(temp_path));
-  if (!temp.file.is_open()) return -1;
+  if (!temp.file.is_open()) return status::temp_failed;
 
-  int result = container ? rekey(doc, temp.file, tag, new_key, header_key, meter)
-                         : wrap_plain(doc, temp.file, record, new_key, header_key, meter);
-  if (result < 0) return result;
+  status result = container ? rekey(doc, temp.file, tag, new_key, header_key, meter)
+                            : wrap_plain(doc, temp.file, record, new_key, header_key, meter);
+  if (result != status::ok) return result;
   std::int64_t temp_size = plat_size(temp.file);
-  if (temp_size < 0 || plat_sync(temp.file) != 0) return QVR_ERR_WRITE;
+  if (temp_size < 0 || plat_sync(temp.file) != 0) return status::write_failed;
   // The kept file must survive a crash during the copy-back, and must not
   // be readable by more people than the document it stands in for.
   plat_sync_dir(temp.path());
-  if (plat_copy_access(doc, temp.file) != 0) return QVR_ERR_WRITE;
+  if (plat_copy_access(doc, temp.file) != 0) return status::write_failed;
 #ifdef VZ_TEST_SEAMS
   if (before_copy_back_hook) before_copy_back_hook(path);
 #endif
   // Another program that changed the document while it was read would have
   // its change overwritten by (or mixed into) content made from the old
   // one: the document is left to it.
-  if (!unchanged(path, doc, read_state)) return QVR_ERR_CHANGED;
+  if (!unchanged(path, doc, read_state)) return status::changed;
   // A full disk must show before the first byte of the document is
   // overwritten; file systems that cannot reserve go on without.
-  if (plat_reserve(doc, static_cast<std::uint64_t>(temp_size)) < 0) return QVR_ERR_WRITE;
+  if (plat_reserve(doc, static_cast<std::uint64_t>(temp_size)) < 0) return status::write_failed;
 
   meter.pass(1);
-  int rc = copy_back(temp.file, static_cast<std::uint64_t>(temp_size), doc, meter);
-  if (rc == QVR_ERR_COPY_BACK) {
+  status rc = copy_back(temp.file, static_cast<std::uint64_t>(temp_size), doc, meter);
+  if (rc != status::ok) {
     temp.keep();  // the complete protected content, for the host to move over the document
     return rc;
   }
-  if (rc < 0) return rc;
   meter.finish();
-  return result;
+  wrapped = !container;
+  return status::ok;
 }
 
 }  // namespace
@@ -264,12 +268,15 @@ void writetag_before_copy_back_for_test(void (*hook)(const char* path)) {
 }
 #endif
 
-int container_writetag(const char* path, const file_record& record,
-                       const container_progress* progress) {
+status container_writetag(const char* path, const file_record& record, bool* wrapped,
+                          const container_progress* progress) {
   const forget_keys_on_return forget;
+  bool was_plain = false;
   const crypt_key* key = crypt_ready();
-  if (!key) return QVR_ERR_NO_HEADER_KEY;
-  return writetag(path, record, *key, progress);
+  if (!key) return status::no_header_key;
+  status rc = writetag(path, record, *key, progress, was_plain);
+  if (wrapped) *wrapped = was_plain;
+  return rc;
 }
 
 }  // namespace vz

@@ -135,7 +135,7 @@ int base64_decoder::finish(std::span<std::uint8_t> out, std::size_t& used) {
 int base64_decode(std::span<std::uint8_t> out, std::size_t& length, std::string_view text) {
   if (length > out.size()) {
     length = 0;
-    return -1;
+    return contract_failed;
   }
   base64_decoder d;
   std::size_t used = 0;

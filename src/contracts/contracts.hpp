@@ -31,6 +31,13 @@
 
 namespace vz {
 
+// The contracts' own results, as their callers were written against them:
+// 0, or a negative value. Only the cipher tells its own failure from
+// arguments it refuses.
+inline constexpr int contract_ok = 0;
+inline constexpr int contract_failed = -1;
+inline constexpr int contract_cipher_failed = -2;  // crypt_enc, crypt_dec: the cipher itself
+
 inline constexpr std::size_t md5_digest_size = format::md5_digest_size;
 inline constexpr std::size_t md5_block_size = 4096;  // what md5_process_block takes
 using md5_digest = std::array<std::uint8_t, md5_digest_size>;

@@ -15,7 +15,7 @@ namespace vz {
 // and the output is the first out.size() bytes of T(1) || T(2) || ...
 int hkdf_expand_sha256(std::span<const std::uint8_t> prk, std::string_view info,
                        std::span<std::uint8_t> out) {
-  if (out.size() > 255 * sha256_size) return -1;
+  if (out.size() > 255 * sha256_size) return contract_failed;
   std::array<std::uint8_t, sha256_size> t{};
   std::vector<std::uint8_t> message;
   message.reserve(sha256_size + info.size() + 1);
@@ -42,7 +42,7 @@ int hkdf_expand_sha256(std::span<const std::uint8_t> prk, std::string_view info,
 int verifier_pbkdf2_hkdf(int mode, std::span<const std::uint8_t> text,
                          std::span<const std::uint8_t> user, std::size_t length,
                          std::span<std::uint8_t> out) {
-  if (mode != 0 || length > out.size() || length > 255 * sha256_size) return -1;
+  if (mode != 0 || length > out.size() || length > 255 * sha256_size) return contract_failed;
   if (length == 0) return 0;
   std::vector<std::uint8_t> salt(std::begin(format::verifier_salt),
                                  std::end(format::verifier_salt));

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "records/status.hpp"
 #include "vizedururid.h"
 
 namespace vz {
@@ -23,13 +24,14 @@ enum class identity_check {
 identity_check identity_verify(std::string_view user, std::string_view password, login_record& out);
 
 // Writes the identity file of login's user into CONF_DIR, replaced
-// atomically, owner-only (see qvrapi_generate_id). 0 or -1.
-int identity_write(const login_record& login, std::string_view password);
+// atomically, owner-only (see qvrapi_generate_id).
+status identity_write(const login_record& login, std::string_view password);
 
 // Writes a package holding user's identity file, or an empty one for a null
-// user (see qvrapi_pack_file). 0 or -1.
-int identity_pack(const char* user, const char* package_path);
-// Restores the identity files of a package (see qvrapi_unpack_file). 0 or -1.
-int identity_unpack(const char* package_path);
+// user (see qvrapi_pack_file).
+status identity_pack(const char* user, const char* package_path);
+// Restores the identity files of a package (see qvrapi_unpack_file): a
+// damaged tail ends the import, only an entry not written in full fails it.
+status identity_unpack(const char* package_path);
 
 }  // namespace vz

@@ -2,6 +2,7 @@
 // by the password verifier.
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,11 @@ static_assert(identity_password_max + verifier_suffix.size() <= verifier_max + 1
 using verifier_buf = std::array<std::uint8_t, verifier_max>;
 
 // Computes the verifier of user's password into out (zero beyond it).
-// Returns its length L (password length + 9) or -1.
-int make_verifier(std::string_view user, std::string_view password, verifier_buf& out) {
+// Returns its length L (password length + 9), or nothing.
+std::optional<std::size_t> make_verifier(std::string_view user, std::string_view password,
+                                         verifier_buf& out) {
   out.fill(0);
-  if (password.size() > identity_password_max) return -1;
+  if (password.size() > identity_password_max) return std::nullopt;
   verifier_buf text{};
   std::memcpy(text.data(), password.data(), password.size());
   std::memcpy(text.data() + password.size(), verifier_suffix.data(), verifier_suffix.size());
@@ -36,7 +38,8 @@ int make_verifier(std::string_view user, std::string_view password, verifier_buf
                                 {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()},
                                 len, out);
   secure_wipe(text.data(), text.size());
-  return rc == 0 ? static_cast<int>(len) : -1;
+  if (rc != 0) return std::nullopt;
+  return len;
 }
 
 // Takes the same time whatever the bytes, so the comparison tells an
@@ -71,10 +74,10 @@ identity_check identity_verify(std::string_view user, std::string_view password,
   // The stored verifier must be exactly as long as this password's: a
   // file cut short (or grown) never matches, however few bytes it holds.
   verifier_buf computed;
-  int length = make_verifier(user, password, computed);
-  bool equal = length >= 0 && n == length &&
-               same_bytes({computed.data(), static_cast<std::size_t>(length)},
-                          {stored_verifier.data(), static_cast<std::size_t>(n)});
+  std::optional<std::size_t> length = make_verifier(user, password, computed);
+  bool equal =
+      length && n == static_cast<std::int64_t>(*length) &&
+      same_bytes({computed.data(), *length}, {stored_verifier.data(), static_cast<std::size_t>(n)});
   secure_wipe(computed.data(), computed.size());
   if (!equal) return offline::mismatch;
   stored.userid = be32s(stored.userid);
@@ -82,27 +85,29 @@ identity_check identity_verify(std::string_view user, std::string_view password,
   return offline::match;
 }
 
-int identity_write(const login_record& login, std::string_view password) {
+status identity_write(const login_record& login, std::string_view password) {
   const std::string_view user = text_field(login.username);
-  if (!is_plain_name(user)) return -1;
+  if (!is_plain_name(user)) return status::not_plain_name;
   std::optional<std::string> dir = identity_write_dir();
-  if (!dir) return -1;
+  if (!dir) return status::no_config_dir;
 
   std::array<std::uint8_t, login_size + verifier_max> file{};
   verifier_buf verifier;
-  int len = make_verifier(user, password, verifier);
-  if (len < 0) return -1;
+  std::optional<std::size_t> len = make_verifier(user, password, verifier);
+  if (!len) {
+    return password.size() > identity_password_max ? status::password_too_long
+                                                   : status::identity_io_failed;
+  }
   login_record rec = login;
   rec.userid = be32s(rec.userid);
   std::memcpy(file.data(), &rec, login_size);
-  std::memcpy(file.data() + login_size, verifier.data(), static_cast<std::size_t>(len));
+  std::memcpy(file.data() + login_size, verifier.data(), *len);
   secure_wipe(verifier.data(), verifier.size());
 
   int rc = plat_write_file_atomic(path_join(*dir, std::string("id-").append(user)),
-                                  {file.data(), login_size + static_cast<std::size_t>(len)},
-                                  plat_access::owner_only);
+                                  {file.data(), login_size + *len}, plat_access::owner_only);
   secure_wipe(file.data(), file.size());
-  return rc == 0 ? 0 : -1;
+  return rc == 0 ? status::ok : status::identity_io_failed;
 }
 
 }  // namespace vz

@@ -28,11 +28,12 @@ constexpr std::uint32_t package_name_max = 4095;
 constexpr std::uint32_t package_data_max = 16u << 20;
 constexpr std::string_view identity_prefix = "id-";
 
-// Appends the package entry for the open identity file; 0 or -1.
-int pack_entry(std::vector<std::uint8_t>& package, const plat_file& identity,
-               std::string_view name) {
+// Appends the package entry for the open identity file.
+status pack_entry(std::vector<std::uint8_t>& package, const plat_file& identity,
+                  std::string_view name) {
   std::int64_t size = plat_size(identity);
-  if (size < 0 || size > static_cast<std::int64_t>(package_data_max)) return -1;
+  if (size < 0) return status::identity_io_failed;
+  if (size > static_cast<std::int64_t>(package_data_max)) return status::package_too_large;
   const std::size_t data_at = 4 + name.size() + 4;
   package.resize(data_at + static_cast<std::size_t>(size));
   store_be32(package.data(), static_cast<std::uint32_t>(name.size()));
@@ -41,7 +42,7 @@ int pack_entry(std::vector<std::uint8_t>& package, const plat_file& identity,
   // A file that shrank under us would leave an entry shorter than its
   // length says: a damaged package.
   std::span<std::uint8_t> data(package.data() + data_at, static_cast<std::size_t>(size));
-  return plat_read_full(identity, data) == size ? 0 : -1;
+  return plat_read_full(identity, data) == size ? status::ok : status::identity_io_failed;
 }
 
 // Reads a big-endian length; nothing at the end of the package or when only
@@ -73,8 +74,8 @@ bool restorable(std::string_view name) {
 
 }  // namespace
 
-int identity_pack(const char* user, const char* package_path) {
-  if (user != nullptr && !is_plain_name(user)) return -1;
+status identity_pack(const char* user, const char* package_path) {
+  if (user != nullptr && !is_plain_name(user)) return status::not_plain_name;
 
   // No user, no CONF_DIR or no identity file: an empty package.
   std::vector<std::uint8_t> package;
@@ -82,23 +83,26 @@ int identity_pack(const char* user, const char* package_path) {
   if (user != nullptr && dir) {
     std::string name = std::string(identity_prefix) + user;
     plat_file identity = plat_open(path_join(*dir, name).c_str(), open_read | open_regular);
-    if (identity.is_open() && pack_entry(package, identity, name) != 0) {
-      secure_wipe(package.data(), package.size());
-      return -1;
+    if (identity.is_open()) {
+      status st = pack_entry(package, identity, name);
+      if (st != status::ok) {
+        secure_wipe(package.data(), package.size());
+        return st;
+      }
     }
   }
   // It carries the login tokens and the verifier: private like the identity
   // file, and replaced whole or not at all.
   int rc = plat_write_file_atomic(package_path, package, plat_access::owner_only);
   secure_wipe(package.data(), package.size());
-  return rc == 0 ? 0 : -1;
+  return rc == 0 ? status::ok : status::identity_io_failed;
 }
 
-int identity_unpack(const char* package_path) {
+status identity_unpack(const char* package_path) {
   std::optional<std::string> dir = identity_read_dir();
-  if (!dir) return -1;
+  if (!dir) return status::no_config_dir;
   plat_file package = plat_open(package_path, open_read | open_regular);
-  if (!package.is_open()) return -1;
+  if (!package.is_open()) return status::identity_io_failed;
 
   // A damaged tail (any short read) ends the import; entries before it stay.
   std::string name;
@@ -135,9 +139,9 @@ int identity_unpack(const char* package_path) {
     // nothing of it left behind and the file it would replace untouched.
     if (plat_write_file_atomic(path_join(*dir, name), bytes, plat_access::owner_only) ==
         atomic_not_written)
-      return -1;
+      return status::identity_io_failed;
   }
-  return 0;
+  return status::ok;
 }
 
 }  // namespace vz

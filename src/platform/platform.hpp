@@ -16,6 +16,10 @@
 
 namespace vz {
 
+// The failure the file calls below return (they succeed with 0, or with a
+// count), as the system calls they wrap do.
+inline constexpr int plat_error = -1;
+
 // ---- Heap: memory that may cross the boundary (malloc/free on POSIX; on
 // Win32 fixed, zeroed blocks of the global heap, GlobalAlloc/GlobalFree,
 // which a host releases with GlobalFree). ----
@@ -184,6 +188,32 @@ std::string plat_sibling_path(const std::string& path, std::string_view suffix);
 // `access` as the umask allows; temp_path receives the name. Closed on
 // failure. OS-neutral, in names.cpp.
 plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path);
+
+// Write beside, then rename: a new file created with plat_create_beside,
+// written through file(), and put over path by commit() once complete.
+// Until then path stays as it was; unless committed, the new file is
+// removed when this ends. OS-neutral, in placed.cpp.
+class plat_placed_file {
+ public:
+  plat_placed_file(const std::string& path, plat_access access)
+      : path_(path), file_(plat_create_beside(path, access, temp_)) {}
+  ~plat_placed_file();
+  plat_placed_file(const plat_placed_file&) = delete;
+  plat_placed_file& operator=(const plat_placed_file&) = delete;
+
+  bool is_open() const { return file_.is_open(); }
+  const plat_file& file() const { return file_; }
+  const std::string& temp_path() const { return temp_; }
+  // Flushes the data to the storage device, closes, renames over path and
+  // flushes the directory entry: 0, or -1 (the new file then removed).
+  int commit();
+
+ private:
+  std::string path_;
+  std::string temp_;
+  plat_file file_;
+  bool placed_ = false;
+};
 
 // Whether the last plat_open of this thread that failed found a file
 // already there (for an exclusive create).

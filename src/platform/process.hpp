@@ -19,11 +19,18 @@ using plat_clock = std::chrono::steady_clock;
 // No deadline: wait as long as the child keeps its output open.
 using plat_deadline = std::optional<plat_clock::time_point>;
 
-// Results of plat_process::start.
-inline constexpr int proc_ok = 0;
-inline constexpr int proc_err_out_pipe = -1;  // the output pipe could not be made
-inline constexpr int proc_err_in_pipe = -11;  // the input pipe could not be made
-inline constexpr int proc_err_spawn = -2;     // the program could not be started
+// Results of plat_process::start; the channel says what each means to a
+// caller.
+enum class proc_start {
+  ok,
+  out_pipe_failed,  // the output pipe could not be made
+  in_pipe_failed,   // the input pipe could not be made
+  spawn_failed,     // the program could not be started
+};
+inline constexpr proc_start proc_ok = proc_start::ok;
+inline constexpr proc_start proc_err_out_pipe = proc_start::out_pipe_failed;
+inline constexpr proc_start proc_err_in_pipe = proc_start::in_pipe_failed;
+inline constexpr proc_start proc_err_spawn = proc_start::spawn_failed;
 
 // Results of plat_process::read besides a byte count.
 inline constexpr std::int64_t proc_read_end = 0;       // the output was closed
@@ -47,8 +54,9 @@ class plat_process {
 
   // argv[0] names the program. The child gets the caller's environment
   // without the variables named in drop_env. Returns proc_ok or a proc_err_
-  // code; on failure nothing is left open or running.
-  int start(std::span<const std::string> argv, std::span<const std::string_view> drop_env = {});
+  // value; on failure nothing is left open or running.
+  proc_start start(std::span<const std::string> argv,
+                   std::span<const std::string_view> drop_env = {});
 
   // Waits until output arrives (or ends) or the deadline passes, then reads
   // once into buf. Returns the bytes read (> 0) or a proc_read_ code.

@@ -1,11 +1,12 @@
 // Records: the common floor every layer stands on. Owns byte order, text
-// fields, hexadecimal text and plain file names; the rules that find the
-// configuration directory are beside it, in directories.hpp. Knows no OS and
-// no cipher library.
+// fields, hexadecimal text, plain file names, host and port checks and
+// the thumbprint layout; the rules that find the configuration directory
+// are beside it, in directories.hpp. Knows no OS and no cipher library.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,5 +72,23 @@ bool hex_decode(std::string_view text, std::span<std::uint8_t> out, hex_case acc
 
 // A plain file-name component: not empty, no '/', '\\' or ':', not "." or "..".
 bool is_plain_name(std::string_view name);
+
+// A host name or address: letters, digits, '.', '-' and ':', not empty and
+// not starting with '-' (the client would take it for an option).
+bool host_name_ok(std::string_view host);
+// A decimal port 1..65535; nullopt for anything else.
+std::optional<unsigned> port_number(std::string_view port);
+
+// Raw operation thumbprint layout (fixed; every maker and reader of
+// thumbprints uses it): the 16 digest bytes in order, with the 4 big-endian
+// time bytes put after every fourth digest byte, so time byte i sits at raw
+// position 5*i+4:
+//   d0 d1 d2 d3 T0 d4 d5 d6 d7 T1 d8 d9 d10 d11 T2 d12 d13 d14 d15 T3
+inline constexpr std::size_t thumbprint_raw_size = 20;
+inline constexpr std::size_t thumbprint_digits = 2 * thumbprint_raw_size;
+constexpr std::size_t thumbprint_time_pos(std::size_t i) { return 5 * i + 4; }
+// The time stored in a thumbprint; nothing when the text is not exactly 40
+// lowercase hex digits.
+std::optional<std::int32_t> thumbprint_time(std::string_view thumbprint);
 
 }  // namespace vz

@@ -11,6 +11,9 @@
 
 #include "container/format.hpp"
 #include "support/access.hpp"
+#ifndef _WIN32
+#include "support/child.hpp"
+#endif
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -45,13 +48,7 @@ std::string md5sum(const std::string& path) {
 #else
 // The digest as the system's md5sum computes it: an MD5 independent of ours.
 std::string md5sum(const std::string& path) {
-  std::string cmd = "md5sum '" + path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[64] = {};
-  std::size_t n = std::fread(buf, 1, 32, p);
-  ::pclose(p);
-  return std::string(buf, n);
+  return vz::test::run_child({"md5sum", path}, {.search_path = true}).out.substr(0, 32);
 }
 #endif
 

@@ -2,7 +2,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -20,6 +19,9 @@
 #include "platform/platform.hpp"
 #include "records/records.hpp"
 #include "support/access.hpp"
+#ifndef _WIN32
+#include "support/child.hpp"
+#endif
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -406,17 +408,11 @@ TEST_F(Tag, TwoProcessesWrappingOneDocument) {
     int mine = qvrapi_file_writetag(path.c_str(), &record_);
     other.join();
 #else
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int rc = qvrapi_file_writetag(path.c_str(), &record_);
-      ::_exit(rc + 100);
-    }
+    vz::test::child other([&] { return qvrapi_file_writetag(path.c_str(), &record_) + 100; });
     int mine = qvrapi_file_writetag(path.c_str(), &record_);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    int theirs = WEXITSTATUS(status) - 100;
+    vz::test::child_result r = other.wait();
+    ASSERT_TRUE(r.exited);
+    int theirs = r.code - 100;
 #endif
     std::vector<int> rcs = {mine, theirs};
     std::sort(rcs.begin(), rcs.end());

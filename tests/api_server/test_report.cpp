@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "api/codes.hpp"
 #include "api_server/server_test.hpp"
-#include "channel/channel.hpp"
 #include "platform/fault.hpp"
+#include "report/report.hpp"
 #include "support/access.hpp"
 
 namespace vz::test {
@@ -219,8 +220,10 @@ TEST_F(report, OversizedPiecesAndEndlessReportsFail) {
   }
   fake_vsh v;
   v.reply(0, reply_text(pattern(65536, 2)));  // every fetch: a full piece, forever
-  EXPECT_EQ(download_report_file(host, port, login, "/a/r.csv", local.c_str(), 3 * 65536 + 10),
-            QVR_ERR_TOO_LARGE);
+  EXPECT_EQ(
+      public_code(export_id::download_report, download_report_file(host, port, login, "/a/r.csv",
+                                                                   local.c_str(), 3 * 65536 + 10)),
+      QVR_ERR_TOO_LARGE);
   EXPECT_EQ(v.calls(), 4) << "three pieces fit, the fourth does not";
   EXPECT_EQ(read_file(local), "an older report");
   EXPECT_EQ(files_in(out_dir.path()), std::set<std::string>{"monthly.csv"});
@@ -241,7 +244,7 @@ TEST_F(report, DownloadOfAKnownServerPathWritesThePiecesItIsGiven) {
   vsh.reply(1, reply_text("xyz"));
   vsh.reply(2, reply_text(""));
   vsh.reply(3, reply_text(""));
-  EXPECT_EQ(download_report_file(host, port, login, "/a/b/c.txt", local.c_str()), 0);
+  EXPECT_EQ(download_report_file(host, port, login, "/a/b/c.txt", local.c_str()), status::ok);
   EXPECT_EQ(vsh.command(1), fetch_cmd("c.txt", 0));
   EXPECT_EQ(vsh.command(2), fetch_cmd("c.txt", 3));
   EXPECT_EQ(vsh.command(3), "AID7 CODE9 cmd unlink /a/b/c.txt");

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "channel/channel.hpp"
+#include "support/channel_number.hpp"
 #include "support/fake_vsh.hpp"
 
 namespace vz {
@@ -56,7 +57,7 @@ TEST(ChannelHygiene, PipeFailuresGiveTheirCodesAndCloseWhatWasOpened) {
     rlimit lim = old;
     lim.rlim_cur = limit_leaving(free_fds);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-    int rc = remote_call("srv", "22", cmd, p);
+    int rc = test::remote_number("srv", "22", cmd, p);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     EXPECT_EQ(rc, want);
     EXPECT_EQ(open_descriptors(), before);
@@ -95,12 +96,12 @@ esac
     if (i % 40 == 0) {
       // A few where the client cannot be started at all.
       scoped_env path("PATH", empty.path().c_str());
-      EXPECT_EQ(remote_call("srv", "22", cmd, p), -2);
+      EXPECT_EQ(test::remote_number("srv", "22", cmd, p), -2);
       continue;
     }
     int n = ++spawned;
     int want = n % 50 == 0 ? QVR_ERR_TIMEOUT : (int[]){2, -3, 0, 2, 5}[n % 5];
-    EXPECT_EQ(remote_call("srv", "22", cmd, p), want);
+    EXPECT_EQ(test::remote_number("srv", "22", cmd, p), want);
     EXPECT_EQ(p.size(), static_cast<std::size_t>(want > 0 ? want : 0));
   }
   EXPECT_EQ(vsh.calls(), spawned);

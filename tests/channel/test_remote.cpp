@@ -7,7 +7,6 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -25,7 +24,11 @@
 #include "channel/channel.hpp"
 #include "channel/remote.hpp"
 #include "platform/platform.hpp"
+#include "support/channel_number.hpp"
 #include "support/fake_vsh.hpp"
+#ifndef _WIN32
+#include "support/child.hpp"
+#endif
 
 namespace vz {
 namespace {
@@ -54,7 +57,7 @@ class Remote : public ::testing::Test, protected test::channel_env {
  protected:
   int call(std::string_view text, payload& out, const char* host = "srv.example",
            const char* port = "2222") {
-    return remote_call(host, port, cmd_of(text), out);
+    return test::remote_number(host, port, cmd_of(text), out);
   }
   std::string key(const std::string& dir, const std::string& host = "srv.example") {
     return dir + vz::plat_path_separator() + "id_qvrs-" + host + ".pub";
@@ -124,7 +127,7 @@ TEST_F(Remote, RefusedValuesRunNothing) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.host ? r.host : "(null)") + " " + (r.port ? r.port : "(null)"));
     payload p;
-    EXPECT_EQ(remote_call(r.host, r.port, r.cmd, p), -1);
+    EXPECT_EQ(test::remote_number(r.host, r.port, r.cmd, p), -1);
     EXPECT_TRUE(p.empty());
   }
   EXPECT_EQ(vsh.calls(), 0);
@@ -290,12 +293,9 @@ TEST_F(Remote, TraceToAClosedPipe) {
 TEST_F(Remote, TraceToAClosedPipe) {
   scoped_env trace("QVR_TRACE", nullptr);
   vsh.reply(0, reply_text("ok"));
-  std::fflush(stdout);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  test::child c([&] {
     int p[2];
-    if (::pipe(p) != 0) ::_exit(20);
+    if (::pipe(p) != 0) return 20;
     ::close(p[0]);
     ::dup2(p[1], 1);
     payload out;
@@ -304,14 +304,15 @@ TEST_F(Remote, TraceToAClosedPipe) {
     sigset_t pending, mask;
     sigpending(&pending);
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    if (sigismember(&pending, SIGPIPE) || sigismember(&mask, SIGPIPE)) ::_exit(21);
-    ::_exit(rc == 2 && rc2 == 2 ? 0 : 22);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "21: SIGPIPE left pending or blocked; 22: the call failed";
+    if (sigismember(&pending, SIGPIPE) || sigismember(&mask, SIGPIPE)) {
+      return 21;
+    }
+    return rc == 2 && rc2 == 2 ? 0 : 22;
+  });
+  test::child_result r = c.wait();
+  ASSERT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 0) << "21: SIGPIPE left pending or blocked; 22: the call failed";
 }
 #endif
 
@@ -348,30 +349,22 @@ TEST_F(Remote, PeakMemoryOfALargeReplyIsThePayloadAndAFixedAmount) {
   constexpr std::size_t input = 4085361u * 57;  // 300 MiB of text in lines of 76
   vsh.script(0, "printf 'response from zkqvrctl(268435456)\\n'\nhead -c " + std::to_string(input) +
                     " /dev/zero | base64 -w 76\nprintf '.\\n'\n");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::fflush(stdout);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  test::child c([&] {
     // The peak so far is the parent's; start counting from here.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     std::int64_t figures[3] = {status_kib("VmRSS:"), 0, 0};
     payload p;
     figures[1] = call("q", p);
     figures[2] = status_kib("VmHWM:");
-    ssize_t w = ::write(fds[1], figures, sizeof figures);
-    ::_exit(w == sizeof figures ? 0 : 1);
-  }
-  ::close(fds[1]);
+    ssize_t w = ::write(1, figures, sizeof figures);
+    return w == sizeof figures ? 0 : 1;
+  });
+  test::child_result r = c.wait();
   std::int64_t figures[3] = {};
-  ssize_t got = ::read(fds[0], figures, sizeof figures);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof figures));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::size_t got = std::min(r.out.size(), sizeof figures);
+  std::memcpy(figures, r.out.data(), got);
+  ASSERT_EQ(got, sizeof figures);
+  ASSERT_TRUE(r.exited && r.code == 0);
   EXPECT_EQ(figures[1], static_cast<std::int64_t>(input));
   ASSERT_GT(figures[0], 0);
   const double peak_mib = double(figures[2] - figures[0]) / 1024;
@@ -468,8 +461,8 @@ TEST_F(RemoteTrace, ShowsTheClientLineWithoutSecrets) {
 
   payload p;
   testing::internal::CaptureStdout();
-  int rc1 = remote_call("srv.example", "2222", query, p);
-  int rc2 = remote_call("srv.example", "2222", login, p);
+  int rc1 = test::remote_number("srv.example", "2222", query, p);
+  int rc2 = test::remote_number("srv.example", "2222", login, p);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc1, 1);
   EXPECT_EQ(rc2, 1);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channel/reply.hpp"
+#include "support/channel_number.hpp"
 #include "support/fake_vsh.hpp"
 
 namespace vz {
@@ -23,7 +24,9 @@ struct outcome {
 
 outcome finish(reply_parser& parser) {
   payload p;
-  outcome o{parser.finish(p), std::string(reinterpret_cast<const char*>(p.data()), p.size()), true};
+  vz::status st = parser.finish(p);
+  outcome o{test::channel_number(st, p.size()),
+            std::string(reinterpret_cast<const char*>(p.data()), p.size()), true};
   if (p.data() != nullptr) {
     for (std::size_t i = 0; i < payload_zero_tail; ++i) o.zero_tail &= p.data()[p.size() + i] == 0;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/remote.hpp"
+#include "records/records.hpp"
 #include "support/fake_vsh.hpp"
 
 namespace vz {
@@ -29,7 +30,7 @@ TEST(ChannelHost, NamesAndAddressesOnly) {
   };
   for (const auto& [host, ok] : rows) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(channel_host_ok(host), ok);
+    EXPECT_EQ(host_name_ok(host), ok);
   }
 }
 
@@ -41,7 +42,7 @@ TEST(ChannelPort, Decimal1To65535) {
   };
   for (const auto& [port, want] : rows) {
     SCOPED_TRACE(port);
-    auto got = channel_port(port);
+    auto got = port_number(port);
     EXPECT_EQ(got ? static_cast<int>(*got) : -1, want);
   }
 }

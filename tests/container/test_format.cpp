@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "api/codes.hpp"
 #include "container/format.hpp"
 #include "records/records.hpp"
 #include "support/fake_vsh.hpp"
@@ -208,7 +209,7 @@ TEST_F(Format, ContentDigestOverChunks) {
     vz::chunk_reader in(f);
     vz::md5_digest d;
     std::uint64_t size = 0;
-    ASSERT_EQ(vz::content_digest(in, key_a, d, size), 0);
+    ASSERT_EQ(vz::content_digest(in, key_a, d, size), vz::status::ok);
     EXPECT_EQ(hex(d), want);
     EXPECT_EQ(size, 43u);
   }
@@ -228,7 +229,10 @@ TEST_F(Format, ContentDigestOverChunks) {
     vz::chunk_reader in(f);
     vz::md5_digest d;
     std::uint64_t size = 0;
-    EXPECT_EQ(vz::content_digest(in, *c.key, d, size), c.result) << c.what;
+    // As the tag reader returns it.
+    EXPECT_EQ(vz::public_code(vz::export_id::file_readtag, vz::content_digest(in, *c.key, d, size)),
+              c.result)
+        << c.what;
   }
 }
 

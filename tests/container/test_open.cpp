@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/codes.hpp"
 #include "container/container.hpp"
 #include "container/format.hpp"
 #include "support/fake_vsh.hpp"
@@ -19,6 +20,16 @@ using vz::test::temp_dir;
 using vz::test::write_file;
 
 constexpr const char* key = "0011223344556677";
+
+// The tag writer's result as its export gives it: 1 wrapped, 0 re-keyed,
+// else the export's number.
+int writetag(const std::string& path, const file_record& r,
+             const vz::container_progress* progress = nullptr) {
+  bool wrapped = false;
+  vz::status st = vz::container_writetag(path.c_str(), r, &wrapped, progress);
+  if (st != vz::status::ok) return vz::public_code(vz::export_id::file_writetag, st);
+  return wrapped ? 1 : 0;
+}
 constexpr std::size_t first_chunk = 18 + 1208 + 28;  // header and sealed tag
 constexpr std::size_t sealed_chunk = 2 + 4096 + 28;  // a full chunk in the file
 
@@ -50,7 +61,7 @@ class ContainerOpen : public ::testing::Test {
     write_file(path, content);
     file_record r{};
     std::strcpy(r.filecode, "FC-OPEN");
-    EXPECT_EQ(vz::container_writetag(path.c_str(), r), 1);
+    EXPECT_EQ(writetag(path, r), 1);
     return path;
   }
   int open(const std::string& path, std::string& out, file_record* rec = nullptr,
@@ -60,7 +71,8 @@ class ContainerOpen : public ::testing::Test {
       out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
       return 0;
     };
-    return vz::container_open(path.c_str(), sink, rec, progress);
+    return vz::public_code(vz::export_id::open,
+                           vz::container_open(path.c_str(), sink, rec, progress));
   }
 
   temp_dir dir_;
@@ -119,7 +131,8 @@ TEST_F(ContainerOpen, ASinkThatStopsAndAFileThatChangesMeanwhile) {
   std::string content = noise(5 * 4096, 4);
   std::string path = wrapped("s", content);
   vz::container_sink refuse = [](std::span<const std::uint8_t>) { return -1; };
-  EXPECT_EQ(vz::container_open(path.c_str(), refuse), QVR_ERR_WRITE);
+  EXPECT_EQ(vz::public_code(vz::export_id::open, vz::container_open(path.c_str(), refuse)),
+            QVR_ERR_WRITE);
 
   // The last chunk is dropped once the first pass has verified the file.
   std::size_t size = read_file(path).size();
@@ -142,31 +155,31 @@ TEST_F(ContainerOpen, ProgressOfIdentifyReadtagAndWritetagLeavesResultsAlone) {
   write_file(path, content);
   char plain_ident[37] = {};
   progress_log plain_log;
-  ASSERT_EQ(vz::container_file_identify(path.c_str(), plain_ident, &plain_log.fn), 0);
+  ASSERT_EQ(vz::container_file_identify(path.c_str(), plain_ident, &plain_log.fn), vz::status::ok);
   plain_log.expect_complete(content.size(), "identify plain");
   char quiet_ident[37] = {};
-  ASSERT_EQ(vz::container_file_identify(path.c_str(), quiet_ident), 0);
+  ASSERT_EQ(vz::container_file_identify(path.c_str(), quiet_ident), vz::status::ok);
   EXPECT_STREQ(plain_ident, quiet_ident);
 
   file_record r{};
   progress_log wrap_log;
-  ASSERT_EQ(vz::container_writetag(path.c_str(), r, &wrap_log.fn), 1);
+  ASSERT_EQ(writetag(path, r, &wrap_log.fn), 1);
   wrap_log.expect_complete(2 * content.size(), "wrap: read, copy back");
   std::uint64_t sealed = read_file(path).size();
 
   progress_log rekey_log;
-  ASSERT_EQ(vz::container_writetag(path.c_str(), r, &rekey_log.fn), 0);
+  ASSERT_EQ(writetag(path, r, &rekey_log.fn), 0);
   rekey_log.expect_complete(2 * sealed, "re-key and check, copy back");
 
   char sealed_ident[37] = {};
   progress_log id_log;
-  ASSERT_EQ(vz::container_file_identify(path.c_str(), sealed_ident, &id_log.fn), 0);
+  ASSERT_EQ(vz::container_file_identify(path.c_str(), sealed_ident, &id_log.fn), vz::status::ok);
   EXPECT_STREQ(sealed_ident, plain_ident);
   id_log.expect_complete(sealed, "identify container");
 
   file_record got{};
   progress_log read_log;
-  ASSERT_EQ(vz::container_readtag(path.c_str(), got, &read_log.fn), 0);
+  ASSERT_EQ(vz::container_readtag(path.c_str(), got, &read_log.fn), vz::status::ok);
   read_log.expect_complete(sealed, "readtag");
   EXPECT_STREQ(got.ident, plain_ident);
 }

@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Runs the README's main-job command, scripts/demo.sh, on an existing build
-# and checks what each step printed, not only its exit status; then that it
-# left no process and no file behind, also when it is interrupted midway.
+# and checks what each step printed, not only its exit status, and that the
+# commands it shows can be pasted; then that it left no process and no file
+# behind, also when it is interrupted midway, when the reader of its output
+# goes away, and when it fails before its first step.
 # Usage: demo_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1 build=$2
 [ -x "$build/server/zkqvrctl" ] || { echo "SKIPPED: the reference server is not built"; exit 77; }
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# A demo of a failed check stops too (on its own it would run on).
+demo=""
+stop_demo() {
+  [ -n "$demo" ] || return 0
+  kill -TERM -- "-$demo" 2> /dev/null || kill -TERM "$demo" 2> /dev/null
+  kill -CONT -- "-$demo" 2> /dev/null
+  wait "$demo" 2> /dev/null
+}
+trap 'stop_demo; rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Processes whose command line names a path: what the demo left running.
@@ -15,7 +25,7 @@ running_under() {
   local p
   for p in /proc/[0-9]*; do
     [ "${p#/proc/}" = "$$" ] && continue
-    tr '\0' ' ' < "$p/cmdline" 2> /dev/null | grep -qF "$1" && echo "${p#/proc/}"
+    tr '\0' ' ' 2> /dev/null < "$p/cmdline" | grep -qF "$1" && echo "${p#/proc/}"
   done
   return 0
 }
@@ -72,6 +82,16 @@ check_walk() {
   ident=$(grep -xE 'F0[0-9a-f]{34}' "$log" | head -n 1)
   expect "$log" "ident      $ident" "\\$ qvr query-file $ident --password-stdin"
   [ "$(grep -c '^== [0-9]*\. ' "$log")" = 12 ] || fail "not twelve steps"
+  # Shown as they can be pasted: one device name, one word; a note is a
+  # comment.
+  expect "$log" \
+    "\\$ qvr wipe-devices start 'usb stick 1:7' --password-stdin" \
+    "\\$ qvr wipe-devices progress 'usb stick 1:7' --password-stdin" \
+    '\$ qvr login --password-stdin  # a wrong password'
+  # A few lines of its own before the first step, none of the build's.
+  local before
+  before=$(awk '/^== 1\. /{print NR - 1; exit}' "$log")
+  [ "$before" -le 5 ] || { cat "$log"; fail "$before lines before the first step"; }
 }
 
 modes=(local)
@@ -104,7 +124,77 @@ grep -q '^== 5\. ' "$log" || { cat "$log"; fail "the demo did not reach step 5";
 kill -TERM "$demo"
 rc=0
 wait "$demo" || rc=$?
+demo=""
 [ "$rc" = 143 ] || { cat "$log"; fail "an interrupted demo exited with $rc"; }
 grep -q 'demo finished' "$log" && fail "the demo went on after the signal"
 left_nothing "$log"
 echo "interrupted demo: stopped, nothing left behind"
+
+# Through a pipe: the demo's output is read up to a line matching PATTERN,
+# then ACTION runs, then the reader goes away, as `| head` does or an
+# interrupted `| tail`. Sets demo (its process id, also its process
+# group's) and log.
+read_until() {
+  local pattern=$1 action=${2:-true} line
+  log=$out/demo-pipe.log
+  : > "$log"
+  rm -f "$out/pipe"
+  mkfifo "$out/pipe"
+  # Its own process group, with SIGINT as at a terminal (a background job
+  # of a script starts with it ignored).
+  env --default-signal=INT setsid env DEMO_BUILD_DIR="$build" bash "$src/scripts/demo.sh" \
+    > "$out/pipe" 2>&1 &
+  demo=$!
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >> "$log"
+    if [[ $line =~ $pattern ]]; then
+      "$action"
+      return 0
+    fi
+  done < "$out/pipe"
+  cat "$log"
+  fail "the demo did not print a line '$pattern'"
+}
+
+# The reader stops at step 5: the next write fails, the demo ends and
+# cleans up.
+read_until '^== 5\. '
+rc=0
+wait "$demo" || rc=$?
+demo=""
+[ "$rc" != 0 ] || fail "the demo went on with its reader gone"
+left_nothing "$log"
+echo "demo whose reader went away: stopped, nothing left behind"
+
+# Ctrl-C through a pipe: the reader has gone when the demo takes the
+# signal, so every write of its cleaning fails. Its process group is
+# stopped while the reader goes and the signal is sent, so that the demo
+# takes the signal before it writes again.
+freeze() { kill -STOP -- "-$demo"; }
+read_until '^== 4\. ' freeze
+kill -INT -- "-$demo"
+kill -CONT -- "-$demo"
+rc=0
+wait "$demo" || rc=$?
+demo=""
+[ "$rc" = 130 ] || { cat "$log"; fail "the demo interrupted through a pipe exited with $rc"; }
+left_nothing "$log"
+echo "demo interrupted through a pipe: stopped, nothing left behind"
+
+# A phase that fails before the first step is named with its log, and
+# leaves nothing either: here a server that cannot make its store.
+bad=$out/bad-build
+mkdir -p "$bad/tools" "$bad/server"
+ln -s "$build/tools/qvr" "$bad/tools/qvr"
+printf '#!/bin/sh\necho "zkqvrctl: cannot make the store here" >&2\nexit 1\n' > "$bad/server/zkqvrctl"
+chmod +x "$bad/server/zkqvrctl"
+log=$out/demo-failed.log
+rc=0
+DEMO_BUILD_DIR=$bad DEMO_MODE=local bash "$src/scripts/demo.sh" > "$log" 2>&1 || rc=$?
+[ "$rc" = 1 ] || { cat "$log"; fail "a demo whose server does not start exited with $rc"; }
+expect "$log" 'starting the server \.\.\. failed' \
+  "demo: FAILED: starting the server; its output is in $bad/demo\\.log"
+grep -q '^== ' "$log" && fail "the demo went on after a failed phase"
+grep -qx 'zkqvrctl: cannot make the store here' "$bad/demo.log" || fail "the log has not the server's words"
+left_nothing "$log"
+echo "demo whose server does not start: names its log, nothing left behind"

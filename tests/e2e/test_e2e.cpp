@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "support/child.hpp"
+#include "support/temp_dir.hpp"
 #include "vizedururid.h"
 
 namespace {
@@ -52,29 +54,27 @@ const setup& the() {
 const char* H() { return the().host.c_str(); }
 const char* P() { return the().port.c_str(); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+using vz::test::read_file;
+using vz::test::temp_dir;
+
+// Runs argv (with these changes to the environment) and gives its output.
+std::string run_output(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env = {}) {
+  vz::test::child_result r = vz::test::run_child(argv, {.env = env});
+  EXPECT_EQ(r.status(), 0) << argv[0] << " " << argv.back() << ": " << r.err;
+  return r.out;
 }
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << command;
-  return out;
+// The harness's control command line (QVR_E2E_CTL) with one more word.
+int control(const std::string& ctl, const std::string& word) {
+  vz::test::child_result r = vz::test::run_child({"/bin/sh", "-c", ctl + " " + word});
+  if (r.status() != 0) std::fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
+  return r.status();
 }
 
 std::vector<nlohmann::json> journal_rows() {
   std::vector<nlohmann::json> rows;
-  std::istringstream lines(
-      run_output("'" + the().zkqvrctl + "' --store '" + the().store + "' journal"));
+  std::istringstream lines(run_output({the().zkqvrctl, "--store", the().store, "journal"}));
   for (std::string line; std::getline(lines, line);) rows.push_back(nlohmann::json::parse(line));
   return rows;
 }
@@ -92,19 +92,6 @@ std::int64_t thumbprint_time(const char* thumbprint) {
 }
 
 std::string field(const char* f, std::size_t width) { return std::string(f, strnlen(f, width)); }
-
-class temp_dir {
- public:
-  temp_dir() {
-    std::string t = (fs::temp_directory_path() / "vz-e2e-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 constexpr const char* ann_password = "open sesame 1";
 constexpr const char* doc1_ident = "F00123456789abcdef0123456789abcdef00";
@@ -149,12 +136,12 @@ TEST_F(Server, OfflineLoginWithTheServerStopped) {
     bool stopped = false;
     ~cleanup() {
       std::remove(id_file.c_str());
-      if (stopped && std::system((ctl + " start").c_str()) != 0) {
+      if (stopped && control(ctl, "start") != 0) {
         ADD_FAILURE() << "the server did not come back";
       }
     }
   } guard{id_file, the().ctl};
-  ASSERT_EQ(std::system((the().ctl + " stop").c_str()), 0);
+  ASSERT_EQ(control(the().ctl, "stop"), 0);
   guard.stopped = true;
 
   // The server is really gone: an online call fails.
@@ -338,24 +325,24 @@ std::set<std::string> report_files() {
 TEST_F(Server, DownloadReportOfSeveralPieces) {
   login_record l = login_ann();
   temp_dir dir;
-  const std::string local = dir.path + "/documents report.csv";
+  const std::string local = dir.path() + "/documents report.csv";
   const auto before = report_files();
   ASSERT_EQ(qvrapi_download_report(H(), P(), &l, "documents", local.c_str()), 0);
   EXPECT_EQ(report_files(), before);  // the server's copy is gone
 
   // The same report again, straight from the server program, kept this time.
   std::string tokens = field(l.auth_id, 24) + " " + field(l.auth_code, 10);
-  std::string reply = run_output("SSH_ORIGINAL_COMMAND='" + tokens + " query report documents' '" +
-                                 the().zkqvrctl + "' --store '" + the().store + "' serve");
+  std::string reply = run_output({the().zkqvrctl, "--store", the().store, "serve"},
+                                 {"SSH_ORIGINAL_COMMAND=" + tokens + " query report documents"});
   std::set<std::string> made;
   for (const auto& n : report_files()) {
     if (!before.count(n)) made.insert(n);
   }
   ASSERT_EQ(made.size(), 1u) << reply;
   const std::string server_copy = the().store + "/reports/" + *made.begin();
-  const std::string expected = slurp(server_copy);
+  const std::string expected = read_file(server_copy);
   fs::remove(server_copy);
-  const std::string got = slurp(local);
+  const std::string got = read_file(local);
   EXPECT_GT(got.size(), 65536u);  // two pieces and the empty one
   EXPECT_TRUE(got == expected) << got.size() << " bytes vs " << expected.size();
   EXPECT_NE(got.find("/srv/docs/$HOME;`id` dir/x y.txt,usb stick 1,DOC-2,1,10,"),
@@ -390,20 +377,20 @@ TEST_F(Server, AServerWithAnUnknownHostKeyIsRefused) {
   if (!the().ssh()) GTEST_SKIP() << "vsh-local has no host keys to check";
   temp_dir conf;
   const std::string key = "/id_qvrs-" + the().host;
-  fs::copy_file(the().conf + key, conf.path + key);
-  fs::copy_file(the().conf + key + ".pub", conf.path + key + ".pub");
-  ::chmod((conf.path + key).c_str(), 0600);
+  fs::copy_file(the().conf + key, conf.path() + key);
+  fs::copy_file(the().conf + key + ".pub", conf.path() + key + ".pub");
+  ::chmod((conf.path() + key).c_str(), 0600);
   const std::string other_key =
       "[" + the().host + "]:" + the().port +
       " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBMtvQmb6zGvc2fRT3d3N7cUmQKsdj4ZsKzd5c1qhYhq\n";
   for (const std::string& known : {std::string(), other_key}) {
-    std::ofstream(conf.path + "/known_hosts") << known;
-    ::setenv("CONF_DIR", conf.path.c_str(), 1);
+    std::ofstream(conf.path() + "/known_hosts") << known;
+    ::setenv("CONF_DIR", conf.path().c_str(), 1);
     login_record l{};
     int rc = qvrapi_login(H(), P(), "ann", ann_password, &l);
     ::setenv("CONF_DIR", the().conf.c_str(), 1);
     EXPECT_EQ(rc, -3);
-    EXPECT_EQ(slurp(conf.path + "/known_hosts"), known);  // nothing was added
+    EXPECT_EQ(read_file(conf.path() + "/known_hosts"), known);  // nothing was added
   }
 }
 
@@ -422,18 +409,17 @@ TEST_F(Server, ConsecutiveRequestsShareOneConnection) {
 
 TEST_F(Server, AWrappedDocumentIsFoundThroughItsIdentifier) {
   temp_dir dir;
-  const std::string doc = dir.path + "/contract draft.txt";
+  const std::string doc = dir.path() + "/contract draft.txt";
   std::ofstream(doc) << std::string(5000, 'q') << "the end\n";
   char ident[37];
   ASSERT_EQ(qvrapi_file_identify(doc.c_str(), ident), 0);
 
   // Registering it on the server.
-  const std::string seed = dir.path + "/register.json";
+  const std::string seed = dir.path() + "/register.json";
   std::ofstream(seed) << R"({"documents": [{"path": ")" << doc
                       << R"(", "filecode": "DRAFT-9", "copyno": 4, "filesize": 5008, "ident": ")"
                       << ident << R"("}]})";
-  (void)run_output("'" + the().zkqvrctl + "' --store '" + the().store + "' seed '" + seed +
-                   "' >/dev/null");
+  (void)run_output({the().zkqvrctl, "--store", the().store, "seed", seed});
 
   login_record l = login_ann();
   file_record r{};
@@ -452,7 +438,7 @@ TEST_F(Server, AWrappedDocumentIsFoundThroughItsIdentifier) {
   EXPECT_EQ(field(found.filecode, 20), "DRAFT-9");
   EXPECT_EQ(found.copyno, 4);
   file_record listed[2];
-  EXPECT_EQ(qvrapi_list_files(H(), P(), &l, dir.path.c_str(), listed, 2), 1);
+  EXPECT_EQ(qvrapi_list_files(H(), P(), &l, dir.path().c_str(), listed, 2), 1);
 }
 
 TEST_F(Server, SixteenClientsAtOnce) {
@@ -479,10 +465,10 @@ TEST_F(Server, SixteenClientsAtOnce) {
         rc = qvrapi_operation_thumbprint(H(), P(), &l, &r, 100 + i, print);
         if (rc <= 0) return fail("operation_thumbprint", rc);
       }
-      const std::string local = dir.path + "/devices-" + std::to_string(i) + ".csv";
+      const std::string local = dir.path() + "/devices-" + std::to_string(i) + ".csv";
       rc = qvrapi_download_report(H(), P(), &l, "devices", local.c_str());
       if (rc != 0) return fail("download_report", rc);
-      if (!slurp(local).starts_with("devname,dev_value,wipe_state,wipe_arg\r\n")) {
+      if (!read_file(local).starts_with("devname,dev_value,wipe_state,wipe_arg\r\n")) {
         return fail("download_report content", rc);
       }
     });

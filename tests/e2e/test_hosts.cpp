@@ -18,6 +18,7 @@
 #include "postgres/pg_server.hpp"
 #include "store/postgres/pq.hpp"
 #include "store/store.hpp"
+#include "support/channel_number.hpp"
 #include "vizedururid.h"
 
 namespace {
@@ -56,7 +57,7 @@ int call(int host, const login_record& l, const std::string& verb, std::string& 
   vz::command c;
   c.auth(l).lit(verb);
   vz::payload p;
-  int rc = vz::remote_call(H(), P(host), c, p);
+  int rc = vz::test::remote_number(H(), P(host), c, p);
   out.assign(p.text(), p.size());
   return rc;
 }

@@ -2,7 +2,6 @@
 // and is gone with its folder when its owner ends, even by a kill.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "postgres/pg_server.hpp"
 #include "store/postgres/pq.hpp"
+#include "support/child.hpp"
 
 namespace {
 
@@ -85,44 +85,32 @@ TEST(PgHarnessLife, DestructionStopsTheServerAndRemovesItsFolder) {
 }
 
 TEST(PgHarnessLife, KilledOwnerLeavesNothingBehind) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  vz::test::child owner([] {
     std::string line;
     try {
       pg_server pg;
       line = "ready " + pg.dir() + "\n";
-      if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(3);
+      if (::write(1, line.data(), line.size()) < 0) ::_exit(3);
       ::pause();  // until killed: no destructor runs
     } catch (const pg_unavailable& e) {
       line = std::string("skip ") + e.what() + "\n";
-      if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(3);
+      if (::write(1, line.data(), line.size()) < 0) ::_exit(3);
     } catch (...) {
     }
-    ::_exit(1);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.find('\n') != std::string::npos) break;
-  }
-  ::close(fds[0]);
+    return 1;
+  });
+  owner.read_until("\n", std::chrono::hours(1));
+  std::string text = owner.out();
   if (text.starts_with("skip ")) {
-    ::waitpid(child, nullptr, 0);
+    owner.wait();
     if (vz::test::pg_required()) FAIL() << "PostgreSQL is required here but: " << text.substr(5);
     GTEST_SKIP() << "no PostgreSQL server: " << text.substr(5);
   }
   ASSERT_TRUE(text.starts_with("ready ")) << text;
   std::string dir = text.substr(6, text.find('\n') - 6);
   ASSERT_TRUE(dir_exists(dir + "/data"));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  owner.kill(SIGKILL);
+  owner.wait();
   auto until = clock::now() + std::chrono::seconds(30);
   while (dir_exists(dir) && clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

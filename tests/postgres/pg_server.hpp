@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child.hpp"
+
 namespace vz::test {
 
 // The server cannot be started on this machine; what() says why.
@@ -49,8 +51,8 @@ class pg_server {
  private:
   void script(const std::vector<std::string>& args);
 
-  int holder_pid_ = -1;  // pg_temp.sh serve
-  int holder_in_ = -1;   // its standard input; closing it removes the server
+  // pg_temp.sh serve; closing its standard input removes the server.
+  std::unique_ptr<child> holder_;
   std::string dir_;
 };
 

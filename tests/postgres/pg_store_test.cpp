@@ -44,7 +44,8 @@ TEST_F(PgStore, KeepsEveryByteOfEveryRecord) {
   auto s = host();
   transaction t(*s, txn_mode::write);
   s->set_setting(odd, odd + "v");
-  s->add_user({7, odd, odd + "hash", 2, 1234567890123});
+  s->add_user({7, odd, odd + "hash"});
+  s->set_login_attempts(odd, odd + "ip", {2, 1234567890123});
   s->add_session({odd + "key", 7, odd, odd + "ip", 4102444800});
   document d{
       odd + "/p",  odd,        odd + "dev", odd + "fc",  -3,
@@ -65,8 +66,9 @@ TEST_F(PgStore, KeepsEveryByteOfEveryRecord) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->userid, 7);
   EXPECT_EQ(u->password_hash, odd + "hash");
-  EXPECT_EQ(u->failures, 2);
-  EXPECT_EQ(u->next_try_ms, 1234567890123);
+  auto a = r->find_login_attempts(odd, odd + "ip");
+  EXPECT_EQ(a.failures, 2);
+  EXPECT_EQ(a.next_try_ms, 1234567890123);
   auto se = r->find_session(odd + "key");
   ASSERT_TRUE(se);
   EXPECT_EQ(se->username, odd);
@@ -147,13 +149,13 @@ TEST_F(PgStore, ListsComeInByteOrderAndSelectTheirKey) {
 TEST_F(PgStore, ConflictsAreReportedAndTheTransactionGoesOn) {
   auto s = host();
   transaction t(*s, txn_mode::write);
-  s->add_user({1, "ann", "h", 0, 0});
-  EXPECT_THROW(s->add_user({1, "bob", "h", 0, 0}), conflict_error);  // number taken
-  EXPECT_THROW(s->add_user({2, "ann", "h", 0, 0}), conflict_error);  // name taken
+  s->add_user({1, "ann", "h"});
+  EXPECT_THROW(s->add_user({1, "bob", "h"}), conflict_error);  // number taken
+  EXPECT_THROW(s->add_user({2, "ann", "h"}), conflict_error);  // name taken
   s->add_device({"usb", 0, wipe_none, 0});
   EXPECT_THROW(s->add_device({"usb", 1, wipe_none, 0}), conflict_error);
   EXPECT_EQ(s->next_userid(), 2);
-  s->add_user({2, "bob", "h", 0, 0});
+  s->add_user({2, "bob", "h"});
   t.commit();
   transaction rt(*s, txn_mode::read);
   EXPECT_TRUE(s->find_user("bob"));
@@ -196,9 +198,9 @@ TEST_F(PgStore, ReportsAreSharedByAllHosts) {
   std::string content;
   for (int i = 0; content.size() < 200000; ++i) content += "row," + std::to_string(i * 7919) + "\n";
   content += std::string("\0\xff", 2);
-  std::string name = a->reports().create("journal", content);
-  EXPECT_TRUE(name.starts_with("journal-") && name.ends_with(".csv")) << name;
-  EXPECT_NE(a->reports().create("journal", content), name);  // a name is never reused
+  std::string name = a->reports().create("journal", 7, 1000, 20, content).value();
+  EXPECT_TRUE(name.starts_with("journal-7-") && name.ends_with(".csv")) << name;
+  EXPECT_NE(a->reports().create("journal", 7, 1000, 20, content), name);  // never reused
 
   std::string got;
   for (std::uint64_t off = 0;; off += 65536) {
@@ -216,7 +218,77 @@ TEST_F(PgStore, ReportsAreSharedByAllHosts) {
   EXPECT_TRUE(b->reports().remove(name));
   EXPECT_FALSE(a->reports().read(name, 0, 65536));
   EXPECT_FALSE(a->reports().remove(name));
-  EXPECT_THROW(a->reports().create("../x", "y"), store_error);
+  EXPECT_THROW(a->reports().create("../x", 7, 1000, 20, "y"), store_error);
+}
+
+// Rows put into the table by hand (an administrator's, another program's)
+// are no reports of the server's: not served, not removed.
+TEST_F(PgStore, OnlyReportNamesOfTheServersFormAreServed) {
+  zkq::pq::connection c(info_, zkq::pq::clock::now() + 20s);
+  for (const char* name : {"README", "journal-none.csv", "journal-7-short.csv"}) {
+    c.exec("INSERT INTO zkq_reports (name, content, created) VALUES ($1, 'x', 0)",
+           zkq::pq::params().bytes(name));
+  }
+  auto s = host();
+  for (const char* name : {"README", "journal-none.csv", "journal-7-short.csv"}) {
+    EXPECT_FALSE(s->reports().read(name, 0, 100)) << name;
+    EXPECT_FALSE(s->reports().remove(name)) << name;
+  }
+  EXPECT_EQ(c.exec("SELECT count(*) FROM zkq_reports").integer(0, 0), 3);
+}
+
+// Two batches naming the same items in opposite orders, each transaction
+// held open at a known point: the second waits for the first (it is seen
+// waiting on a lock before the first goes on), and neither is chosen as a
+// deadlock victim. Without the table lock, b holds row B and waits for row
+// A while a goes for row B: "deadlock detected".
+TEST_F(PgStore, ConfigurationBatchesInOppositeOrdersDoNotDeadlock) {
+  auto a = host(), b = host();
+  {
+    transaction t(*a, txn_mode::write);
+    a->put_config("A", "0");
+    a->put_config("B", "0");
+    t.commit();
+  }
+  zkq::pq::connection watch(info_, zkq::pq::clock::now() + 60s);
+  auto waiting = [&] {
+    return watch
+        .exec(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+            " AND wait_event_type = 'Lock'")
+        .integer(0, 0);
+  };
+  std::string a_result, b_result;
+  {
+    transaction ta(*a, txn_mode::write);
+    a->put_config("A", "a");
+    std::thread tb([&] {
+      b_result = message_of([&] {
+        transaction tb(*b, txn_mode::write);
+        b->put_config("B", "b");
+        b->put_config("A", "b");
+        b->put_config("B", "b2");  // a name given twice: the last wins
+        tb.commit();
+      });
+    });
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (waiting() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);  // polling for a state, not timing a race
+    }
+    EXPECT_EQ(waiting(), 1) << "b never waited for a";
+    a_result = message_of([&] {
+      a->put_config("B", "a");
+      ta.commit();
+    });
+    tb.join();
+  }
+  EXPECT_EQ(a_result, "(no store_error)");
+  EXPECT_EQ(b_result, "(no store_error)");
+  transaction t(*a, txn_mode::read);
+  auto cfg = a->config();
+  ASSERT_EQ(cfg.size(), 2u);
+  EXPECT_EQ(cfg[0].name + "=" + cfg[0].value + " " + cfg[1].name + "=" + cfg[1].value,
+            "A=b B=b2");  // b ran after a
 }
 
 TEST_F(PgStore, InitAndOpenRefuseWhatIsNoStoreOfTheirs) {
@@ -246,6 +318,36 @@ TEST_F(PgStore, InitAndOpenRefuseWhatIsNoStoreOfTheirs) {
   }
   std::string m = message_of([&] { pg_store::open(info_); });
   EXPECT_NE(m.find("schema version 99"), std::string::npos) << m;
+}
+
+// A store made by the previous version is brought up to this one when first
+// opened, and keeps what it holds.
+TEST_F(PgStore, AVersionOneStoreIsUpgradedInPlace) {
+  {
+    zkq::pq::connection c(info_, zkq::pq::clock::now() + 20s);
+    for (const char* sql : {
+             "DROP TABLE zkq_retired_userids",
+             "DROP TABLE zkq_login_attempts",
+             "ALTER TABLE zkq_users ADD COLUMN failures integer NOT NULL DEFAULT 0",
+             "ALTER TABLE zkq_users ADD COLUMN next_try_ms bigint NOT NULL DEFAULT 0",
+             "INSERT INTO zkq_users (userid, name, password_hash, failures)"
+             " VALUES (4, 'ann', 'h', 2)",
+             "UPDATE zkq_schema_version SET version = 1",
+         }) {
+      c.exec(sql);
+    }
+  }
+  auto s = host();
+  transaction t(*s, txn_mode::write);
+  EXPECT_EQ(s->find_user("ann")->userid, 4);
+  EXPECT_TRUE(s->remove_user("ann"));
+  EXPECT_EQ(s->next_userid(), 5);
+  s->set_login_attempts("ann", "a", {1, 1});
+  t.commit();
+  auto again = host();  // already upgraded: opened as it is
+  transaction t2(*again, txn_mode::read);
+  EXPECT_EQ(again->find_login_attempts("ann", "a").failures, 1);
+  t2.commit();
 }
 
 TEST_F(PgStore, TwoInitsAtOnceMakeOneStore) {
@@ -286,7 +388,7 @@ TEST_F(PgStore, ConcurrentHostsLoseNoUpdate) {
     transaction t(*s, txn_mode::write);
     s->add_device({"usb-a", 0, wipe_none, 0});
     s->add_device({"usb-b", 0, wipe_none, 0});
-    s->add_user({1, "ann", "h", 0, 0});
+    s->add_user({1, "ann", "h"});
     t.commit();
   }
   constexpr int hosts = 8, rounds = 15;
@@ -305,14 +407,14 @@ TEST_F(PgStore, ConcurrentHostsLoseNoUpdate) {
             auto d = s->find_device(name);
             s->set_wipe(name, d->wipe_arg % 2 ? wipe_requested : wipe_cancelled, d->wipe_arg + 1);
           }
-          auto u = s->find_user("ann");
-          s->set_login_state(u->userid, u->failures + 1, 0);
+          auto a = s->find_login_attempts("ann", "192.0.2.1");
+          s->set_login_attempts("ann", "192.0.2.1", {a.failures + 1, 0});
           t.commit();
         }
         // New users numbered by concurrent hosts never collide.
         transaction t(*s, txn_mode::write);
         std::int32_t id = s->next_userid();
-        s->add_user({id, "user" + std::to_string(h), "h", 0, 0});
+        s->add_user({id, "user" + std::to_string(h), "h"});
         t.commit();
       } catch (const std::exception& e) {
         ADD_FAILURE() << "host " << h << ": " << e.what();
@@ -329,7 +431,7 @@ TEST_F(PgStore, ConcurrentHostsLoseNoUpdate) {
     EXPECT_EQ(d->wipe_arg, hosts * rounds) << name;
     EXPECT_EQ(d->wipe_state, (hosts * rounds - 1) % 2 ? wipe_requested : wipe_cancelled);
   }
-  EXPECT_EQ(s->find_user("ann")->failures, hosts * rounds);
+  EXPECT_EQ(s->find_login_attempts("ann", "192.0.2.1").failures, hosts * rounds);
   EXPECT_EQ(s->next_userid(), hosts + 2);
 }
 

@@ -215,7 +215,18 @@ TEST(PqConninfo, StoreValuesAreSortedIntoDatabasesAndFolders) {
       {"/var/lib/zkqvrctl", false, true},
       {"store", false, true},
       {"./dbname=x", false, true},
-      {"bogus=1", false, true},
+      // Meant for libpq even where libpq cannot parse them: never a folder,
+      // and refused.
+      {"bogus=1", true, false},
+      {"passwd=x host=db", true, false},
+      {"host=db dbname=my db", true, false},
+      {"host='db dbname=zkq", true, false},
+      {" host=db", true, true},
+      {"postgresql://vz:hunter2@[bad host/zkq", true, false},
+      {"postgresql://vz@db/zkq?sslmode=%zz", true, false},
+      {"mysql://db/zkq", true, false},
+      {"/srv/a=b", false, true},
+      {"a b=c", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -226,9 +237,17 @@ TEST(PqConninfo, StoreValuesAreSortedIntoDatabasesAndFolders) {
   }
   EXPECT_NE(zkq::pq::conninfo_problem("host=db password=secret").find("PGPASSFILE"),
             std::string::npos);
-  // The refusal never repeats the password.
-  EXPECT_EQ(zkq::pq::conninfo_problem("postgresql://u:hunter2@h/d").find("hunter2"),
-            std::string::npos);
+  // The refusal never repeats the password, nor a string that does not
+  // parse.
+  for (const char* bad :
+       {"postgresql://u:hunter2@h/d", "postgresql://u:hunter2@[h/d",
+        "postgresql://u:hunter2@h/d?x=%zz", "host=h password='hunter2", "host=h passwd=hunter2"}) {
+    SCOPED_TRACE(bad);
+    std::string why = zkq::pq::conninfo_problem(bad);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ bash scripts/setup.sh
 dir=build-tsan
 case "${CXX:-}" in *clang*) dir=build-tsan-clang ;; esac
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TSAN=ON -DVZ_BENCH=OFF > /dev/null
-jobs=$(nproc); ((jobs > 8)) && jobs=8
+# JOBS limits the parallel jobs; by default one a processor, at most 8.
+jobs=${JOBS:-$(($(nproc) > 8 ? 8 : $(nproc)))}
 cmake --build "$dir" -j"$jobs" --target test_threads
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 "$dir"/tests/reliability/test_threads

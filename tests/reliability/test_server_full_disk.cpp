@@ -35,8 +35,8 @@ constexpr const char* tokens = "FullDiskSessionToken001 FullCode1 ";
 std::string snapshot(zkq::store& s) {
   std::ostringstream o;
   zkq::transaction t(s, zkq::txn_mode::read);
-  auto u = s.find_user("ann");
-  o << "user " << (u ? u->failures : -1) << "\n";
+  o << "user " << (s.find_user("ann") ? 1 : 0) << " "
+    << s.find_login_attempts("ann", "127.0.0.1").failures << "\n";
   for (const auto& d : s.devices()) o << "dev " << d.devname << d.wipe_state << d.wipe_arg << "\n";
   for (const auto& w : s.file_wipes()) o << "wipe " << w.path << "\n";
   s.for_each_journal([&](const zkq::journal_entry& e) { o << "jour " << e.thumbprint << "\n"; });

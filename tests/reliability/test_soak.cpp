@@ -16,6 +16,7 @@
 
 #include "channel/channel.hpp"
 #include "proc_census.hpp"
+#include "support/channel_number.hpp"
 #include "support/fake_vsh.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -73,7 +74,7 @@ std::string check_call(int i) {
   const char* names[] = {"good", "no_header", "silent", "killed", "helper"};
   cmd.lit(names[static_cast<int>(k)]).lit(" ").num(i % good_replies);
   vz::payload out;
-  int rc = vz::remote_call("soak.example", "22", cmd, out);
+  int rc = vz::test::remote_number("soak.example", "22", cmd, out);
   switch (k) {
     case kind::good: {
       std::string want = good_payload(i % good_replies);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
 #include "support/fake_vsh.hpp"
 #include "vizedururid.h"
 
@@ -29,14 +30,12 @@ constexpr int threads = 16;
 // The file identifier as md5sum sees the content: the reference the
 // library's digest is checked against.
 std::string md5sum_ident(const std::string& path, std::size_t size) {
-  std::string cmd = "md5sum '" + path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char hex[33] = {};
-  bool ok = p != nullptr && std::fread(hex, 1, 32, p) == 32;
-  if (p) ::pclose(p);
+  vz::test::child_result r = vz::test::run_child({"md5sum", path}, {.search_path = true});
+  bool ok = r.out.size() >= 32;
+  const std::string hex = r.out.substr(0, 32);
   char tail[3];
   std::snprintf(tail, sizeof tail, "%02x", static_cast<unsigned>(size & 0xff));
-  return ok ? "F0" + std::string(hex) + tail : "(md5sum failed)";
+  return ok ? "F0" + hex + tail : "(md5sum failed)";
 }
 
 std::string text(const char* field, std::size_t n) { return std::string(field, strnlen(field, n)); }

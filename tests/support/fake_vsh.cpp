@@ -24,73 +24,6 @@ namespace vz::test {
 
 namespace fs = std::filesystem;
 
-temp_dir::temp_dir() {
-#ifdef _WIN32
-  // Backslashes throughout, so paths built from it look as the library's own.
-  std::random_device rd;
-  const std::string base = fs::temp_directory_path().string();
-  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-    std::string p = base + (base.back() == '\\' ? "" : "\\") + "vztest-" +
-                    std::to_string(GetCurrentProcessId()) + "-" + std::to_string(rd() & 0xffffff);
-    if (CreateDirectoryA(p.c_str(), nullptr)) path_ = p;
-  }
-  if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
-#else
-  std::string tmpl = (fs::temp_directory_path() / "vztest-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-#endif
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-bool file_exists(const std::string& path) {
-#ifdef _WIN32
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-#else
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-#endif
-}
-
-// _putenv_s sets the C runtime's copy and the process environment.
-void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");  // Windows has no empty variables: "" unsets
-#else
-  if (value) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
-#endif
-}
-
-scoped_env::scoped_env(const char* name, const char* value) : name_(name) {
-  const char* old = std::getenv(name);
-  had_ = old != nullptr;
-  if (had_) old_ = old;
-  set_env(name, value);
-}
-
-scoped_env::~scoped_env() { set_env(name_.c_str(), had_ ? old_.c_str() : nullptr); }
-
 #ifdef _WIN32
 bool process_gone(int pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
@@ -118,6 +51,18 @@ bool process_gone(int pid) {
 
 void kill_process(int pid) { ::kill(pid, SIGKILL); }
 #endif
+
+std::vector<std::string> split_nul(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
 
 std::string noise(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -255,16 +200,7 @@ int fake_vsh::calls() const {
 }
 
 std::vector<std::string> fake_vsh::args(int n) const {
-  std::string raw = read_file(dir() + "/args." + std::to_string(n));
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\0') {
-      out.push_back(raw.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
+  return split_nul(read_file(dir() + "/args." + std::to_string(n)));
 }
 
 std::string fake_vsh::command(int n) const {

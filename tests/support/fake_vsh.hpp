@@ -7,47 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace vz::test {
-
-// A fresh temporary directory, removed (with its contents) on destruction.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path);  // whole file; "" if absent
-void write_file(const std::string& path, std::string_view data);
-bool file_exists(const std::string& path);
-
-// Sets (nullptr: unsets) an environment variable in the C runtime's copy,
-// which the library reads, and on Windows in the one children get.
-void set_env(const char* name, const char* value);
-
-// Sets an environment variable for the fixture's lifetime (nullptr unsets).
-class scoped_env {
- public:
-  scoped_env(const char* name, const char* value);
-  ~scoped_env();
-  scoped_env(const scoped_env&) = delete;
-  scoped_env& operator=(const scoped_env&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_;
-};
 
 // True once the process has ended (or never was); kill_process ends it.
 bool process_gone(int pid);
 void kill_process(int pid);
+
+// Splits NUL-terminated pieces (how the fake client records its arguments).
+std::vector<std::string> split_nul(std::string_view s);
 
 // Reproducible pseudo-random bytes, so a misplaced or dropped byte shows.
 std::string noise(std::size_t size, unsigned seed);

@@ -5,6 +5,8 @@
 // ARGV_ECHO_LOG names a file that gets the C runtime's split too (a client
 // whose output is not seen, such as ssh.exe behind vsh.exe). ARGV_ECHO_ERR
 // is printed on standard error, ARGV_ECHO_EXIT is the exit code.
+// ARGV_ECHO_CONFIG names a file that gets a copy of the file after "-F"
+// (vsh's private configuration, which is gone once the client has ended).
 #include <windows.h>
 // After windows.h, which it needs.
 #include <fcntl.h>
@@ -47,6 +49,22 @@ int main(int argc, char** argv) {
     if (FILE* f = std::fopen(log, "wb")) {
       std::fwrite(crt.data(), 1, crt.size(), f);
       std::fclose(f);
+    }
+  }
+  if (const char* copy = std::getenv("ARGV_ECHO_CONFIG")) {
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::string(argv[i]) != "-F") continue;
+      std::string text;
+      if (FILE* in = std::fopen(argv[i + 1], "rb")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) text.append(buf, n);
+        std::fclose(in);
+      }
+      if (FILE* out = std::fopen(copy, "wb")) {
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+      }
     }
   }
   _setmode(_fileno(stdout), _O_BINARY);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channel/channel.hpp"
+#include "support/channel_number.hpp"
 #include "support/fake_vsh.hpp"
 
 namespace vz {
@@ -84,12 +85,12 @@ TEST(ChannelHygiene, TwoHundredCallsLeaveNoHandleOrChild) {
     payload p;
     command cmd;
     cmd.lit("q");
-    ASSERT_EQ(remote_call("srv", "22", cmd, p), 2);
-    ASSERT_EQ(remote_call("srv", "22", cmd, p), QVR_ERR_TIMEOUT);
-    ASSERT_EQ(remote_call("srv", "22", cmd, p), -3);
-    ASSERT_EQ(remote_call("srv", "22", cmd, p), 5);
+    ASSERT_EQ(test::remote_number("srv", "22", cmd, p), 2);
+    ASSERT_EQ(test::remote_number("srv", "22", cmd, p), QVR_ERR_TIMEOUT);
+    ASSERT_EQ(test::remote_number("srv", "22", cmd, p), -3);
+    ASSERT_EQ(test::remote_number("srv", "22", cmd, p), 5);
     scoped_env path("PATH", empty.path().c_str());
-    ASSERT_EQ(remote_call("srv", "22", cmd, p), -2);
+    ASSERT_EQ(test::remote_number("srv", "22", cmd, p), -2);
   }
   test::fake_vsh vsh;
   // The client's call number picks the kind of reply.
@@ -131,12 +132,12 @@ TEST(ChannelHygiene, TwoHundredCallsLeaveNoHandleOrChild) {
     if (i % 40 == 0) {
       // A few where the client cannot be started at all.
       scoped_env path("PATH", empty.path().c_str());
-      EXPECT_EQ(remote_call("srv", "22", cmd, p), -2);
+      EXPECT_EQ(test::remote_number("srv", "22", cmd, p), -2);
       continue;
     }
     int n = ++spawned;
     int want = n % 50 == 0 ? QVR_ERR_TIMEOUT : (int[]){2, -3, 0, 2, 5}[n % 5];
-    EXPECT_EQ(remote_call("srv", "22", cmd, p), want);
+    EXPECT_EQ(test::remote_number("srv", "22", cmd, p), want);
     EXPECT_EQ(p.size(), static_cast<std::size_t>(want > 0 ? want : 0));
   }
   EXPECT_EQ(vsh.calls(), spawned);

@@ -1,5 +1,6 @@
-// vsh.exe runs the OpenSSH client with the contract of tools/vsh: tried
-// against a stand-in ssh.exe that records the arguments it was given.
+// vsh.exe runs the OpenSSH client with a private configuration that
+// carries the command: tried against a stand-in ssh.exe that records the
+// arguments it was given and the configuration it read.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -41,8 +42,11 @@ class Vsh : public ::testing::Test {
   temp_dir t;
   std::string bin = t.path() + "\\bin";
   std::string log = t.file("ssh-args");
+  std::string config_copy = t.file("ssh-config");
+  std::string key = t.file("id_qvrs-srv.pub");
   scoped_env path{"PATH", (bin + ";" + exe_dir()).c_str()};
   scoped_env argv_log{"ARGV_ECHO_LOG", log.c_str()};
+  scoped_env argv_config{"ARGV_ECHO_CONFIG", config_copy.c_str()};
   scoped_env known{"VSH_KNOWN_HOSTS", nullptr};
   scoped_env exit_code{"ARGV_ECHO_EXIT", nullptr};
   scoped_env err{"ARGV_ECHO_ERR", nullptr};
@@ -59,6 +63,8 @@ class Vsh : public ::testing::Test {
   static bool make_dirs(const std::string& p) { return std::filesystem::create_directories(p); }
 
   run_result vsh(const std::vector<std::string>& args) {
+    std::filesystem::remove(log);
+    std::filesystem::remove(config_copy);
     std::vector<std::string> argv = {exe_dir() + "vsh.exe"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv);
@@ -67,82 +73,138 @@ class Vsh : public ::testing::Test {
   // What ssh.exe was given, argv[0] first.
   std::vector<std::string> ssh_argv() { return split_nul(read_file(log)); }
 
-  static std::vector<std::string> expected(const std::string& key, const std::string& command,
-                                           const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> a = {"-i", key,
-                                  "-p", "2222",
-                                  "-o", "BatchMode=yes",
-                                  "-o", "StrictHostKeyChecking=yes",
-                                  "-o", "IdentitiesOnly=yes",
-                                  "-o", "ConnectTimeout=30"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    a.insert(a.end(), {"--", "qvrs@srv", command});
-    return a;
+  // The configuration ssh.exe read, line by line.
+  std::vector<std::string> config() {
+    std::vector<std::string> lines;
+    std::string text = read_file(config_copy), line;
+    for (char c : text) {
+      if (c == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return lines;
+  }
+  bool has_line(const std::string& l) {
+    for (const auto& x : config()) {
+      if (x == l) return true;
+    }
+    return false;
+  }
+
+  // A path as one quoted word of the configuration.
+  static std::string quoted(const std::string& p) {
+    std::string out = "\"";
+    for (char c : p) {
+      if (c == '\\' || c == '"') out += '\\';
+      if (c == '%') out += '%';
+      out += c;
+    }
+    return out + "\"";
   }
 };
 
-TEST_F(Vsh, CommandReachesSshAsOneArgument) {
-  const std::string key = t.file("id_qvrs-srv.pub");
+TEST_F(Vsh, CommandReachesSshOnlyThroughThePrivateConfiguration) {
   const char* const commands[] = {
       "tok code query config",
       "tok code query localfile \"C:\\My Documents\\a b.txt\"",
-      "query localfile \"C:\\dir with space\\\\\"",
-      "ends in a backslash\\",
+      "login ann 100%sure",
       "\\\\server\\share\\x y",
-      "a\\\\\"b\" \"\"",
-      "",
   };
   for (const char* command : commands) {
     SCOPED_TRACE(command);
     run_result r = vsh({"-i", key, "-p", "2222", "qvrs@srv", command});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     std::vector<std::string> got = ssh_argv();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.front(), bin + "\\ssh.exe");
-    got.erase(got.begin());
-    EXPECT_EQ(got, expected(key, command));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], bin + "\\ssh.exe");
+    EXPECT_EQ(got[1], "-F");
+    EXPECT_EQ(got[3], "--");
+    EXPECT_EQ(got[4], "qvrs@srv");
+    std::string escaped;
+    for (const char* c = command; *c; ++c)
+      escaped += *c == '%' ? std::string("%%") : std::string(1, *c);
+    EXPECT_TRUE(has_line("RemoteCommand " + escaped)) << read_file(config_copy);
+    EXPECT_TRUE(has_line("IdentityFile " + quoted(key)));
+    EXPECT_TRUE(has_line("UserKnownHostsFile " + quoted(t.path() + "\\known_hosts")));
+    EXPECT_TRUE(has_line("StrictHostKeyChecking yes"));
+    EXPECT_TRUE(has_line("GlobalKnownHostsFile none"));
+    EXPECT_TRUE(has_line("IdentitiesOnly yes"));
+    EXPECT_TRUE(has_line("BatchMode yes"));
+    EXPECT_TRUE(has_line("Port 2222"));
+    // No multiplexing in OpenSSH for Windows.
+    EXPECT_TRUE(has_line("ControlMaster no"));
+    EXPECT_TRUE(has_line("ControlPath none"));
+    // The configuration and its folder are gone.
+    EXPECT_FALSE(file_exists(got[2]));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(got[2]).parent_path()));
+  }
+}
+
+TEST_F(Vsh, CommandsNoConfigurationLineCarriesGoOnTheCommandLine) {
+  for (const char* command : {"login ben b3n's pass", "q \"C:\\dir\\\"", "ends in a space ", ""}) {
+    SCOPED_TRACE(command);
+    run_result r = vsh({"-i", key, "-p", "2222", "qvrs@srv", command});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::vector<std::string> got = ssh_argv();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[5], command);
+    for (const auto& l : config()) EXPECT_NE(l.rfind("RemoteCommand", 0), 0u) << l;
   }
 }
 
 TEST_F(Vsh, PrivateKeyBesideThePublicOneIsUsed) {
-  const std::string pub = t.file("id_qvrs-srv.pub");
-  run_result r = vsh({"-i", pub, "-p", "2222", "qvrs@srv", "q"});
+  run_result r = vsh({"-i", key, "-p", "2222", "qvrs@srv", "q"});
   EXPECT_EQ(r.exit_code, 0);
-  std::vector<std::string> got = ssh_argv();
-  ASSERT_GT(got.size(), 2u);
-  EXPECT_EQ(got[2], pub);  // no private key: the name is passed as given
+  EXPECT_TRUE(has_line("IdentityFile " + quoted(key)));  // no private key: as given
 
   write_file(t.file("id_qvrs-srv"), "key");
-  r = vsh({"-i", pub, "-p", "2222", "qvrs@srv", "q"});
+  r = vsh({"-i", key, "-p", "2222", "qvrs@srv", "q"});
   EXPECT_EQ(r.exit_code, 0);
-  got = ssh_argv();
-  ASSERT_GT(got.size(), 2u);
-  EXPECT_EQ(got[2], t.file("id_qvrs-srv"));
+  EXPECT_TRUE(has_line("IdentityFile " + quoted(t.file("id_qvrs-srv"))));
 }
 
 TEST_F(Vsh, KnownHostsFileFromTheEnvironment) {
   scoped_env k("VSH_KNOWN_HOSTS", "C:\\keys\\known hosts");
-  run_result r = vsh({"-i", "k.pub", "-p", "2222", "qvrs@srv", "q"});
+  run_result r = vsh({"-i", key, "-p", "2222", "qvrs@srv", "q"});
   EXPECT_EQ(r.exit_code, 0);
-  std::vector<std::string> got = ssh_argv();
-  ASSERT_FALSE(got.empty());
-  got.erase(got.begin());
-  EXPECT_EQ(got, expected("k.pub", "q", {"-o", "UserKnownHostsFile=C:\\keys\\known hosts"}));
+  EXPECT_TRUE(has_line("UserKnownHostsFile \"C:\\\\keys\\\\known hosts\""));
+
+  scoped_env rel("VSH_KNOWN_HOSTS", "keys\\known_hosts");
+  r = vsh({"-i", key, "-p", "2222", "qvrs@srv", "q"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_FALSE(file_exists(log));
+}
+
+TEST_F(Vsh, RelativeKeyFolderIsRefused) {
+  // With CONF_DIR and USERPROFILE unset the library names ".\id_qvrs-...".
+  for (const char* k : {".\\id_qvrs-srv.pub", "id_qvrs-srv.pub", "keys\\id_qvrs-srv.pub"}) {
+    SCOPED_TRACE(k);
+    run_result r = vsh({"-i", k, "-p", "2222", "qvrs@srv", "login ann secret"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.output.rfind("vsh: ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("is relative"), std::string::npos) << r.output;
+    EXPECT_FALSE(file_exists(log));  // ssh never ran
+  }
 }
 
 TEST_F(Vsh, ExitCodeAndOutputPassThrough) {
   scoped_env code("ARGV_ECHO_EXIT", "7");
-  scoped_env e("ARGV_ECHO_ERR", "Permission denied (publickey).\n");
-  run_result r = vsh({"-i", "k.pub", "-p", "2222", "qvrs@srv", "q"});
+  scoped_env e("ARGV_ECHO_ERR", "banner\nPermission denied (publickey).\n");
+  run_result r = vsh({"-i", key, "-p", "2222", "qvrs@srv", "q"});
   EXPECT_EQ(r.exit_code, 7);
-  // ssh.exe's own standard output (its split arguments) and its error text.
-  EXPECT_NE(r.output.find(std::string("qvrs@srv\0q\0", 11)), std::string::npos);
-  EXPECT_NE(r.output.find("Permission denied (publickey).\n"), std::string::npos);
+  // ssh.exe's own standard output (its split arguments); its error text,
+  // the last line as vsh's reason.
+  EXPECT_NE(r.output.find(std::string("qvrs@srv\0", 9)), std::string::npos);
+  EXPECT_NE(r.output.find("banner\nvsh: Permission denied (publickey).\n"), std::string::npos)
+      << r.output;
 }
 
 TEST_F(Vsh, SystemOpenSshComesBeforePath) {
   system_stand_in system;
-  run_result r = vsh({"-i", "k.pub", "-p", "2222", "qvrs@srv", "q"});
+  run_result r = vsh({"-i", key, "-p", "2222", "qvrs@srv", "q"});
   EXPECT_EQ(r.exit_code, 0);
   std::vector<std::string> got = ssh_argv();
   ASSERT_FALSE(got.empty());
@@ -152,20 +214,20 @@ TEST_F(Vsh, SystemOpenSshComesBeforePath) {
 TEST_F(Vsh, RefusesOtherArgumentsAndAMissingSsh) {
   const std::vector<std::vector<std::string>> bad = {
       {},
-      {"-i", "k.pub", "-p", "2222", "qvrs@srv"},
-      {"-p", "2222", "-i", "k.pub", "qvrs@srv", "q"},
-      {"-i", "k.pub", "-p", "2222", "qvrs@srv", "q", "extra"},
+      {"-i", key, "-p", "2222", "qvrs@srv"},
+      {"-p", "2222", "-i", key, "qvrs@srv", "q"},
+      {"-i", key, "-p", "2222", "qvrs@srv", "q", "extra"},
   };
   for (const auto& args : bad) {
     run_result r = vsh(args);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.output.find("usage: vsh"), std::string::npos);
+    EXPECT_NE(r.output.find("vsh: usage: vsh"), std::string::npos);
   }
   EXPECT_FALSE(file_exists(log));  // ssh never ran
 
   std::filesystem::remove(bin + "\\ssh.exe");
   scoped_env p("PATH", bin.c_str());
-  run_result r = vsh({"-i", "k.pub", "-p", "2222", "qvrs@srv", "q"});
+  run_result r = vsh({"-i", key, "-p", "2222", "qvrs@srv", "q"});
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_NE(r.output.find("ssh.exe not found"), std::string::npos);
 }

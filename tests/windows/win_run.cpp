@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "platform/win32/cmdline.hpp"
+#include "support/child.hpp"
 
 namespace vz::test {
 
@@ -17,47 +17,12 @@ std::string exe_dir() {
 }
 
 run_result run(const std::vector<std::string>& argv) {
-  run_result r;
-  std::string line = vz::win::command_line(argv);
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE rd = nullptr, wr = nullptr;
-  if (line.empty() || !CreatePipe(&rd, &wr, &sa, 0)) return r;
-  SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = wr;
-  si.hStdError = wr;
-  PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessA(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                           nullptr, &si, &pi);
-  CloseHandle(wr);
-  if (ok) {
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(rd, buf, sizeof buf, &got, nullptr) && got > 0) r.output.append(buf, got);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    r.exit_code = static_cast<int>(code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+  try {
+    child_result c = run_child(argv, {.merge_error = true});
+    return {c.exited ? c.code : -1, std::move(c.out)};
+  } catch (const std::exception&) {
+    return {};
   }
-  CloseHandle(rd);
-  return r;
-}
-
-std::vector<std::string> split_nul(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.emplace_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
 }
 
 void copy_file(const std::string& from, const std::string& to) {

@@ -21,9 +21,6 @@ struct run_result {
 // runtime's rules and waits for it to end.
 run_result run(const std::vector<std::string>& argv);
 
-// Splits NUL-terminated pieces.
-std::vector<std::string> split_nul(std::string_view s);
-
 // Copies `from` to `to` (binary).
 void copy_file(const std::string& from, const std::string& to);
 

@@ -6,9 +6,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "api/codes.hpp"
 #include "commands.hpp"
+// The container layer for open alone, until a companion library offers the
+// plain content; files placed, host names checked and thumbprints read as
+// the library does.
 #include "container/container.hpp"
+#include "platform/platform.hpp"
 #include "progress.hpp"
+#include "records/records.hpp"
 
 namespace qvr {
 
@@ -25,16 +31,16 @@ std::uint64_t size_of(const std::string& file) {
   return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
-// The exports have no progress hook: for a bar the tool calls the container
-// layer, which does the same work and reports as it goes.
-template <typename Export, typename Layer>
-int with_progress(const std::string& label, const std::string& file, Export plain, Layer layer) {
-  if (!progress_wanted(size_of(file))) return plain();
-  progress_bar bar(fmt::format("{} {} ({})", label, file, mib(size_of(file))));
-  vz::container_progress report = [&bar](std::uint64_t done, std::uint64_t total) {
-    bar.update(done, total);
-  };
-  return layer(&report);
+// The exports have no progress hook: for a bar the tool watches how far the
+// export has read through the file.
+template <typename Export>
+int with_progress(const std::string& label, const std::string& file, Export call) {
+  if (!progress_wanted(size_of(file))) return call();
+  read_progress bar(fmt::format("{} {} ({})", label, file, mib(size_of(file))), file,
+                    size_of(file));
+  int rc = call();
+  if (rc >= 0) bar.finish();
+  return rc;
 }
 
 std::string utc_text(std::int64_t t) {
@@ -44,25 +50,6 @@ std::string utc_text(std::int64_t t) {
   std::array<char, 32> buf{};
   std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf.data();
-}
-
-bool valid_host(const std::string& h) {
-  if (h.empty() || h.front() == '-') return false;
-  for (char c : h) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == ':';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_port(const std::string& p) {
-  if (p.empty() || p.size() > 5) return false;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-  }
-  long v = std::stol(p);
-  return v >= 1 && v <= 65535;
 }
 
 }  // namespace
@@ -79,11 +66,8 @@ std::string identify(context& ctx, const std::string& file) {
   require_file(ctx, file);
   std::array<char, 40> ident{};
   ctx.call(op::file_identify, file, [&] {
-    return with_progress(
-        "identify", file, [&] { return qvrapi_file_identify(file.c_str(), ident.data()); },
-        [&](const vz::container_progress* p) {
-          return vz::container_file_identify(file.c_str(), ident.data(), p);
-        });
+    return with_progress("identify", file,
+                         [&] { return qvrapi_file_identify(file.c_str(), ident.data()); });
   });
   return ident.data();
 }
@@ -118,11 +102,8 @@ void cmd_protect(context& ctx, const protect_args& a) {
     rec.copyno = a.copyno;
     rec.aux_value = a.aux_value;
   }
-  int rc = with_progress(
-      "protect", a.file, [&] { return qvrapi_file_writetag(a.file.c_str(), &rec); },
-      [&](const vz::container_progress* p) {
-        return vz::container_writetag(a.file.c_str(), rec, p);
-      });
+  int rc =
+      with_progress("protect", a.file, [&] { return qvrapi_file_writetag(a.file.c_str(), &rec); });
   if (rc == QVR_ERR_COPY_BACK) {
     std::string kept = fmt::format("{}.tmp{}", a.file, process_id());
     ctx.fail(a.file, fmt::format("{} (result {}); the complete container is kept in {}: copy it "
@@ -140,11 +121,7 @@ void cmd_show(context& ctx, const std::string& file) {
   require_file(ctx, file);
   file_record rec{};
   ctx.call(op::readtag, file, [&] {
-    return with_progress(
-        "show", file, [&] { return qvrapi_file_readtag(file.c_str(), &rec); },
-        [&](const vz::container_progress* p) {
-          return vz::container_readtag(file.c_str(), rec, p);
-        });
+    return with_progress("show", file, [&] { return qvrapi_file_readtag(file.c_str(), &rec); });
   });
   json doc = to_json(rec);
   doc["path"] = file;
@@ -161,15 +138,17 @@ void cmd_open(context& ctx, const std::string& file, const std::string& output) 
   if (!to_stdout && same_file(file, output)) {
     throw usage_error("the output is the container itself");
   }
-  std::optional<output_file> out;
+  // Written whole or not at all; plain content of a protected document
+  // stays private until the owner says otherwise.
+  std::optional<vz::plat_placed_file> out;
   if (!to_stdout) {
-    out.emplace(output);
-    if (!out->ok()) ctx.fail(output, "cannot create the output file");
+    out.emplace(output, vz::plat_access::owner_only);
+    if (!out->is_open()) ctx.fail(output, "cannot create the output file");
   }
   std::uint64_t written = 0;
   vz::container_sink sink = [&](std::span<const std::uint8_t> piece) {
     written += piece.size();
-    if (out) return out->write(piece.data(), piece.size()) ? 0 : -1;
+    if (out) return vz::plat_write_all(out->file(), piece);
     return std::fwrite(piece.data(), 1, piece.size(), ctx.out()) == piece.size() ? 0 : -1;
   };
   file_record rec{};
@@ -180,14 +159,16 @@ void cmd_open(context& ctx, const std::string& file, const std::string& output) 
   if (progress_wanted(size_of(file))) {
     bar.emplace(fmt::format("open {} ({})", file, mib(size_of(file))));
   }
-  ctx.call(op::open, file,
-           [&] { return vz::container_open(file.c_str(), sink, &rec, bar ? &report : nullptr); });
+  ctx.call(op::open, file, [&] {
+    return vz::public_code(vz::export_id::open,
+                           vz::container_open(file.c_str(), sink, &rec, bar ? &report : nullptr));
+  });
   bar.reset();
   if (to_stdout) {
     if (std::fflush(ctx.out()) != 0) ctx.fail(file, describe(op::open, QVR_ERR_WRITE));
     return;
   }
-  if (!out->commit()) ctx.fail(output, "the output file could not be written");
+  if (out->commit() != 0) ctx.fail(output, "the output file could not be written");
   ctx.print(
       fmt::format("opened {}: {} bytes of plain content written to {}\n", file, written, output),
       json{{"path", file},
@@ -230,8 +211,10 @@ void cmd_unpack(context& ctx, const std::string& package) {
 }
 
 void cmd_config_server(context& ctx, const std::string& host, const std::string& port) {
-  if (!valid_host(host)) throw usage_error(fmt::format("not a host name or address: {}", host));
-  if (!valid_port(port)) throw usage_error(fmt::format("not a port from 1 to 65535: {}", port));
+  if (!vz::host_name_ok(host))
+    throw usage_error(fmt::format("not a host name or address: {}", host));
+  if (!vz::port_number(port))
+    throw usage_error(fmt::format("not a port from 1 to 65535: {}", port));
   settings& s = ctx.saved();
   s.host = host;
   s.port = port;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client_messages.hpp"
 #include "messages.hpp"
 #include "os.hpp"
 #include "records.hpp"

@@ -146,6 +146,8 @@ std::string describe(op o, int code) {
   }
   switch (o) {
     case op::readtag:
+      if (code == -2) return "the file is not a container";
+      break;
     case op::open:
       if (code == -2) return "the file is not a container";
       if (code == QVR_ERR_WRITE) {
@@ -153,10 +155,6 @@ std::string describe(op o, int code) {
       }
       break;
     case op::writetag:
-      if (code == -3) {
-        return "a chunk longer than allowed was found while re-keying: did the file change "
-               "during the call?";
-      }
       if (code == -9) {
         return "a chunk could not be decrypted, or the container's tag does not open with the "
                "header key; the file was left alone";

@@ -1,5 +1,5 @@
 // What the tool needs of the operating system: its streams, the terminal,
-// temporary files and the SSH client's messages.
+// the files the tool reads and the signals that end it.
 #pragma once
 
 #include <cstdio>
@@ -32,56 +32,24 @@ void setenv_value(const char* name, const std::string& value);
 bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool make_private_directory(const std::string& path);  // with missing parents
-// Writes the whole file through a temporary file and a rename.
-bool replace_file(const std::string& path, std::string_view data, unsigned mode);
 std::optional<std::string> read_small_file(const std::string& path);
+// How far this process has read through path, by the offset of a
+// descriptor it has open on the file; nothing where the system does not
+// show that (Linux shows it under /proc/self).
+std::optional<unsigned long long> read_position(const std::string& path);
 long long file_size(const std::string& path);  // -1 when it cannot be read
 int process_id();
 
-// A file written whole or not at all: the content goes to a private
-// temporary file beside it, which commit() moves into place; otherwise it
-// is removed.
-class output_file {
- public:
-  explicit output_file(std::string path);
-  ~output_file();
-  output_file(const output_file&) = delete;
-  output_file& operator=(const output_file&) = delete;
-  bool ok() const { return fd_ >= 0 && !failed_; }
-  bool write(const void* data, std::size_t size);
-  bool commit();
-
- private:
-  std::string path_;
-  std::string temp_;
-  int fd_ = -1;
-  bool failed_ = false;
-};
 // Both name the same file.
 bool same_file(const std::string& a, const std::string& b);
 
-// The SSH client's standard error, kept for the messages of failed calls:
-// the library reads the client's output for the reply and drops the rest,
-// so while this lives, "vsh" on PATH is a small wrapper that starts the real
-// client with its standard error sent to a private file. The wrapper and
-// the file are removed when it ends, also when the tool is interrupted.
-class client_messages {
- public:
-  client_messages();
-  ~client_messages();
-  client_messages(const client_messages&) = delete;
-  client_messages& operator=(const client_messages&) = delete;
-
-  bool active() const { return !dir_.empty(); }
-  void clear();  // before each call, so the lines belong to that call
-  // The last max non-empty lines the client wrote since clear().
-  std::vector<std::string> last_lines(std::size_t max) const;
-
- private:
-  std::string dir_;
-  std::string log_;
-  std::string wrapper_;
-  std::string old_path_;
-};
+// The private folder of the SSH client's wrapper (client_messages.hpp):
+// from now on a fatal signal stops the client (by the process id in pid)
+// and removes the files and the folder before the tool dies. false when the
+// names are too long to be kept for the signal handler.
+bool guard_client_folder(const std::string& dir, const std::string& log, const std::string& wrapper,
+                         const std::string& pid);
+// Removes the guarded folder and its files now, and forgets them.
+void remove_client_folder();
 
 }  // namespace qvr

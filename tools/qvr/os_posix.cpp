@@ -77,38 +77,6 @@ bool copy_text(char* dst, std::size_t size, const std::string& src) {
   return true;
 }
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-// The first executable "vsh" on PATH, made absolute.
-std::string find_client(const std::string& path) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/vsh";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      std::error_code ec;
-      auto abs = std::filesystem::absolute(candidate, ec);
-      return ec ? candidate : abs.string();
-    }
-    if (end == std::string::npos) return {};
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 FILE* take_stdout(bool verbose) {
@@ -224,24 +192,6 @@ bool make_private_directory(const std::string& path) {
   return ::mkdir(path.c_str(), 0700) == 0 || is_directory(path);
 }
 
-bool replace_file(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
-}
-
 std::optional<std::string> read_small_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -253,45 +203,29 @@ long long file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-int process_id() { return static_cast<int>(::getpid()); }
-
-output_file::output_file(std::string path) : path_(std::move(path)) {
-  temp_ = path_ + ".tmp" + std::to_string(::getpid());
-  // Plain content of a protected document: private until the owner says
-  // otherwise.
-  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-}
-
-output_file::~output_file() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(temp_.c_str());
-}
-
-bool output_file::write(const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (ok() && size > 0) {
-    ssize_t n = ::write(fd_, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      break;
+std::optional<unsigned long long> read_position(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  std::optional<unsigned long long> best;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path(), link_ec) != target || link_ec) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    unsigned long long pos = 0;
+    while (info >> key) {
+      if (key == "pos:" && info >> pos) {
+        if (!best || pos > *best) best = pos;
+        break;
+      }
     }
-    p += n;
-    size -= static_cast<std::size_t>(n);
   }
-  return ok();
+  return best;
 }
 
-bool output_file::commit() {
-  if (!ok()) return false;
-  bool done = ::fsync(fd_) == 0;
-  done = ::close(fd_) == 0 && done;
-  fd_ = -1;
-  if (done && ::rename(temp_.c_str(), path_.c_str()) == 0) return true;
-  ::unlink(temp_.c_str());
-  return false;
-}
+int process_id() { return static_cast<int>(::getpid()); }
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {
@@ -300,72 +234,22 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-client_messages::client_messages() {
-  old_path_ = getenv_or("PATH", "/usr/bin:/bin");
-  std::string real = find_client(old_path_);
-  if (real.empty()) return;  // the library will report that it cannot start it
-
-  std::string base = getenv_or("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  std::string tmpl = base + "/qvr-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return;
-  std::string dir = tmpl;
-  std::string log = dir + "/client.log";
-  std::string pid = dir + "/client.pid";
-  std::string wrapper = dir + "/vsh";
+bool guard_client_folder(const std::string& dir, const std::string& log, const std::string& wrapper,
+                         const std::string& pid) {
   install_handlers();
   if (!copy_text(cleanup.files[0], sizeof cleanup.files[0], log) ||
       !copy_text(cleanup.files[1], sizeof cleanup.files[1], wrapper) ||
       !copy_text(cleanup.files[2], sizeof cleanup.files[2], pid) ||
       !copy_text(cleanup.dir, sizeof cleanup.dir, dir)) {
-    ::rmdir(dir.c_str());
-    cleanup = pending_cleanup{};
-    return;
-  }
-  // exec keeps the client's process id, so what the library waits for and
-  // stops is the client itself.
-  std::string script = "#!/bin/sh\necho $$ > " + shell_quote(pid) + "\nexec " + shell_quote(real) +
-                       " \"$@\" 2>>" + shell_quote(log) + "\n";
-  if (!replace_file(wrapper, script, 0700)) {
-    remove_files();
     cleanup.dir[0] = '\0';
-    return;
+    return false;
   }
-  dir_ = dir;
-  log_ = log;
-  wrapper_ = wrapper;
-  setenv_value("PATH", dir + ":" + old_path_);
+  return true;
 }
 
-client_messages::~client_messages() {
-  if (!active()) return;
-  setenv_value("PATH", old_path_);
+void remove_client_folder() {
   remove_files();
   cleanup.dir[0] = '\0';
-}
-
-void client_messages::clear() {
-  if (!active()) return;
-  ::truncate(log_.c_str(), 0);
-  ::unlink(cleanup.files[2]);
-}
-
-std::vector<std::string> client_messages::last_lines(std::size_t max) const {
-  std::vector<std::string> lines;
-  if (!active()) return lines;
-  auto text = read_small_file(log_);
-  if (!text) return lines;
-  std::size_t start = 0;
-  while (start < text->size()) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-    start = end + 1;
-  }
-  if (lines.size() > max) lines.erase(lines.begin(), lines.end() - static_cast<long>(max));
-  return lines;
 }
 
 }  // namespace qvr

@@ -10,8 +10,6 @@
 
 namespace qvr {
 
-namespace {}  // namespace
-
 std::string mib(std::uint64_t bytes) {
   return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
@@ -66,6 +64,38 @@ void progress_bar::draw(std::uint64_t done, std::uint64_t total) {
   drawn_ = true;
 }
 
+ticker::ticker(std::chrono::milliseconds period, std::function<void()> tick) {
+  thread_ = std::thread([this, period, tick = std::move(tick)] {
+    std::unique_lock lock(m_);
+    while (!cv_.wait_for(lock, period, [this] { return stop_; })) tick();
+  });
+}
+
+void ticker::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+read_progress::read_progress(std::string label, std::string path, std::uint64_t size)
+    : path_(std::move(path)),
+      size_(size),
+      bar_(std::move(label)),
+      ticker_(std::chrono::milliseconds(100), [this] {
+        auto done = read_position(path_);
+        // Short of the end: the full bar is finish()'s, once the call is done.
+        if (done && *done < size_) bar_.update(*done, size_);
+      }) {}
+
+void read_progress::finish() {
+  ticker_.stop();
+  bar_.update(size_, size_);
+}
+
 std::uint64_t file_growth::growing_size(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -83,29 +113,16 @@ std::uint64_t file_growth::growing_size(const std::string& path) {
 }
 
 file_growth::file_growth(std::string label, std::string path)
-    : label_(std::move(label)), path_(std::move(path)) {
-  if (progress_allowed()) thread_ = std::thread([this] { watch(); });
+    : path_(std::move(path)),
+      bar_(std::move(label)),
+      always_(getenv_or("QVR_PROGRESS") == "on"),
+      start_(std::chrono::steady_clock::now()) {
+  if (progress_allowed()) ticker_.emplace(std::chrono::milliseconds(200), [this] { tick(); });
 }
 
-file_growth::~file_growth() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(m_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void file_growth::watch() {
-  const bool always = getenv_or("QVR_PROGRESS") == "on";
-  auto start = std::chrono::steady_clock::now();
-  progress_bar bar(label_);
-  std::unique_lock lock(m_);
-  while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
-    if (!always && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) continue;
-    bar.update(growing_size(path_), 0);
-  }
+void file_growth::tick() {
+  if (!always_ && std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+  bar_.update(growing_size(path_), 0);
 }
 
 }  // namespace qvr

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,39 @@ class progress_bar {
   bool complete_ = false;
 };
 
+// Calls tick every period from a thread of its own, until stop() or the
+// end of its life.
+class ticker {
+ public:
+  ticker(std::chrono::milliseconds period, std::function<void()> tick);
+  ~ticker() { stop(); }
+  ticker(const ticker&) = delete;
+  ticker& operator=(const ticker&) = delete;
+  void stop();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// While it lives, a bar for an export working through one file (the
+// exports take no progress hook): a thread of its own draws how far the
+// tool's open descriptor on the file has read, against its size, where the
+// system shows that; finish() draws the full bar once the call is done.
+class read_progress {
+ public:
+  read_progress(std::string label, std::string path, std::uint64_t size);
+  void finish();
+
+ private:
+  std::string path_;
+  std::uint64_t size_;
+  progress_bar bar_;
+  ticker ticker_;  // last: stops before the bar goes
+};
+
 // While it lives, shows the size of a file that a call is writing, for
 // downloads whose size nobody knows beforehand: from a thread of its own,
 // after the first second, on a terminal (or with QVR_PROGRESS=on). The
@@ -49,19 +84,15 @@ class progress_bar {
 class file_growth {
  public:
   file_growth(std::string label, std::string path);
-  ~file_growth();
-  file_growth(const file_growth&) = delete;
-  file_growth& operator=(const file_growth&) = delete;
 
  private:
-  void watch();
+  void tick();
   static std::uint64_t growing_size(const std::string& path);
-  std::string label_;
   std::string path_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  progress_bar bar_;
+  bool always_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<ticker> ticker_;  // last: stops before the bar goes
 };
 
 }  // namespace qvr

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "os.hpp"
+#include "platform/platform.hpp"
 
 namespace qvr {
 
@@ -59,7 +60,9 @@ bool settings::save(const std::string& conf_dir) const {
   if (!host.empty()) text += "host = " + host + "\n";
   if (!port.empty()) text += "port = " + port + "\n";
   if (!user.empty()) text += "user = " + user + "\n";
-  return replace_file(path(conf_dir), text, 0600);
+  return vz::plat_write_file_atomic(
+             path(conf_dir), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+             vz::plat_access::owner_only) == 0;
 }
 
 }  // namespace qvr

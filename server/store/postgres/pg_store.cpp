@@ -12,9 +12,19 @@
 // - a device read in a write transaction first takes one advisory lock for
 //   all device wipe states, so concurrent wipe commands run one after the
 //   other whatever order they name their devices in (no deadlock possible);
-// - a user read in a write transaction locks that user's row (FOR UPDATE),
-//   so the failure counter of concurrent logins is never lost;
-// - the next user number is taken under an advisory lock of its own.
+// - a user read in a write transaction locks that user's row (FOR UPDATE);
+// - a login counter read in a write transaction is made if missing and
+//   locked, so concurrent attempts of one name and address take their slots
+//   one at a time;
+// - the next user number is taken, and a removed user's number retired,
+//   under an advisory lock of their own;
+// - a configuration write first takes one advisory lock for the whole
+//   table, so batches naming the same items in different orders run one
+//   after the other instead of deadlocking on each other's rows, and each
+//   batch's items are still written in its own order (the last of a name
+//   given twice wins);
+// - a report is added under a lock of its own, so that the per-user bound
+//   holds.
 // A waiting transaction sees the winner's committed state once it gets the
 // lock. Rows that must be unique are inserted with ON CONFLICT DO NOTHING,
 // so a conflict is reported without aborting the transaction, as it would
@@ -23,7 +33,6 @@
 
 #include <climits>
 
-#include "common/random.hpp"
 #include "store/postgres/pq.hpp"
 
 namespace zkq {
@@ -37,13 +46,14 @@ constexpr int lock_class = 0x7a6b71;  // "zkq"
 constexpr int lock_wipes = 1;
 constexpr int lock_userids = 2;
 constexpr int lock_init = 3;
+constexpr int lock_reports = 4;
+constexpr int lock_config_items = 5;
 
 const char* const schema[] = {
     "CREATE TABLE zkq_schema_version (version integer NOT NULL)",
     "CREATE TABLE zkq_settings (name bytea PRIMARY KEY, value bytea NOT NULL)",
     "CREATE TABLE zkq_users (userid integer PRIMARY KEY, name bytea NOT NULL UNIQUE,"
-    " password_hash bytea NOT NULL, failures integer NOT NULL DEFAULT 0,"
-    " next_try_ms bigint NOT NULL DEFAULT 0)",
+    " password_hash bytea NOT NULL)",
     "CREATE TABLE zkq_sessions (key bytea PRIMARY KEY, userid integer NOT NULL,"
     " username bytea NOT NULL, clientip bytea NOT NULL, expires bigint NOT NULL)",
     "CREATE INDEX zkq_sessions_expires ON zkq_sessions (expires)",
@@ -70,6 +80,15 @@ const char* const schema[] = {
     // Uncompressed out-of-line storage lets a piece be read without
     // fetching the whole report.
     "ALTER TABLE zkq_reports ALTER COLUMN content SET STORAGE EXTERNAL",
+};
+
+// What version 2 added to version 1; a version-1 store gets it when opened.
+// (Version 1's unused login columns of zkq_users stay, with their defaults.)
+const char* const schema_2[] = {
+    "CREATE TABLE zkq_retired_userids (userid integer PRIMARY KEY)",
+    "CREATE TABLE zkq_login_attempts (name bytea NOT NULL, address bytea NOT NULL,"
+    " failures integer NOT NULL, next_try_ms bigint NOT NULL, PRIMARY KEY (name, address))",
+    "CREATE INDEX zkq_login_attempts_next ON zkq_login_attempts (next_try_ms)",
 };
 
 constexpr const char* document_columns =
@@ -114,17 +133,6 @@ device read_device(const pq::result& r, int i) {
   return d;
 }
 
-// Report names as the folder store makes them: plain file-name characters.
-bool plain_stem(std::string_view s) {
-  if (s.empty() || s.size() > 100 || s.front() == '.') return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Runs statements, turning libpq's errors into the store's.
 class db {
  public:
@@ -143,6 +151,7 @@ class db {
     }
   }
   bool in_transaction() const { return c_->in_transaction(); }
+  void log_notices_to(const std::string& path) { c_->log_notices_to(path); }
   // Outside a transaction every statement is its own unit of work.
   pq::result run_alone(std::string_view sql, const params& p = {}) {
     if (!in_transaction()) renew();
@@ -166,22 +175,34 @@ class pg_reports final : public report_store {
  public:
   explicit pg_reports(db& d) : db_(d) {}
 
-  std::string create(std::string_view stem, std::string_view content) override {
-    if (!plain_stem(stem)) throw store_error("bad report name");
+  std::optional<std::string> create(std::string_view stem, std::int32_t owner, std::int64_t now,
+                                    std::size_t limit, std::string_view content) override {
+    new_report_name(stem, owner);  // refuses a bad stem before anything runs
+    // Counting and adding under one lock: two requests of one user at once
+    // cannot both take the last place.
+    own_transaction t(db_);
+    db_.run("SELECT pg_advisory_xact_lock($1, $2)",
+            params().integer(lock_class).integer(lock_reports));
+    auto held = db_.run("SELECT count(*) FROM zkq_reports WHERE encode(name, 'escape') ~ $1",
+                        params().text("^[a-z]+-" + std::to_string(owner) + "-[a-z0-9]+[.]csv$"));
+    if (static_cast<std::uint64_t>(held.integer(0, 0)) >= limit) return std::nullopt;
     for (int attempt = 0; attempt < 4; ++attempt) {
-      std::string name = std::string(stem) + "-" +
-                         random_text(20, "abcdefghijklmnopqrstuvwxyz0123456789") + ".csv";
-      auto r = db_.run_alone(
-          "INSERT INTO zkq_reports (name, content, created)"
-          " VALUES ($1, $2, extract(epoch FROM now())::bigint) ON CONFLICT DO NOTHING",
-          params().bytes(name).bytes(content));
-      if (r.affected() == 1) return name;
+      std::string name = new_report_name(stem, owner);
+      auto r = db_.run(
+          "INSERT INTO zkq_reports (name, content, created) VALUES ($1, $2, $3)"
+          " ON CONFLICT DO NOTHING",
+          params().bytes(name).bytes(content).integer(now));
+      if (r.affected() == 1) {
+        t.commit();
+        return name;
+      }
     }
     throw store_error("cannot find a free report name");
   }
 
   std::optional<std::vector<std::uint8_t>> read(std::string_view name, std::uint64_t offset,
                                                 std::size_t length) override {
+    if (!report_name_owner(name)) return std::nullopt;
     // substring counts from 1 and takes int; no report reaches 2 GiB (bytea
     // holds at most 1 GiB), so a larger offset is past every end.
     const std::uint64_t from = std::min<std::uint64_t>(offset, INT32_MAX - 1) + 1;
@@ -199,11 +220,48 @@ class pg_reports final : public report_store {
   }
 
   bool remove(std::string_view name) override {
+    if (!report_name_owner(name)) return false;
     return db_.run_alone("DELETE FROM zkq_reports WHERE name = $1", params().bytes(name))
                .affected() > 0;
   }
 
+  // A report is one row written by one statement: no run leaves half of one.
+  std::size_t prune(std::int64_t cutoff) override {
+    auto r = db_.run_alone("DELETE FROM zkq_reports WHERE created < $1", params().integer(cutoff));
+    return static_cast<std::size_t>(r.affected());
+  }
+
  private:
+  // A write transaction of the report store's own, outside the store's.
+  class own_transaction {
+   public:
+    explicit own_transaction(db& d) : db_(d) {
+      if (db_.in_transaction()) throw store_error("reports are made outside transactions");
+      db_.renew();
+      db_.run("BEGIN ISOLATION LEVEL READ COMMITTED, READ WRITE");
+    }
+    ~own_transaction() {
+      if (open_) {
+        try {
+          db_.run("ROLLBACK");
+        } catch (...) {  // a broken connection rolls back on the server's side
+        }
+      }
+    }
+    own_transaction(const own_transaction&) = delete;
+    own_transaction& operator=(const own_transaction&) = delete;
+    void commit() {
+      open_ = false;
+      if (db_.run("COMMIT").command() != "COMMIT") {
+        throw store_error("database: the transaction was rolled back");
+      }
+    }
+
+   private:
+    db& db_;
+    bool open_ = true;
+  };
+
   db& db_;
 };
 
@@ -222,11 +280,30 @@ class pg_backend final : public store {
       throw store_error("no store in this database (run zkqvrctl --store URI init)");
     }
     r = db_.run("SELECT version FROM zkq_schema_version");
+    if (r.rows() == 1 && r.integer(0, 0) == 1) upgrade_from_1();
+    r = db_.run(
+        "SELECT version, (SELECT value FROM zkq_settings WHERE name = $1)"
+        " FROM zkq_schema_version",
+        params().bytes(pg_store::notice_log_setting));
+    if (r.rows() == 1 && !r.is_null(0, 1)) db_.log_notices_to(r.bytes(0, 1));
     if (r.rows() != 1 || r.integer(0, 0) != pg_store::schema_version) {
       throw store_error("not a store of this version of zkqvrctl (schema version " +
                         std::string(r.rows() == 1 ? r.text(0, 0) : "unknown") +
                         ", this one needs " + std::to_string(pg_store::schema_version) + ")");
     }
+  }
+
+  void upgrade_from_1() {
+    transaction t(*this, txn_mode::write);
+    db_.run("SELECT pg_advisory_xact_lock($1, $2)",
+            params().integer(lock_class).integer(lock_init));
+    auto r = db_.run("SELECT version FROM zkq_schema_version");
+    if (r.rows() == 1 && r.integer(0, 0) == 1) {  // another host may have been first
+      for (const char* stmt : schema_2) db_.run(stmt);
+      db_.run("UPDATE zkq_schema_version SET version = $1",
+              params().integer(pg_store::schema_version));
+    }
+    t.commit();
   }
 
   void create_new() {
@@ -238,6 +315,7 @@ class pg_backend final : public store {
     auto found = db_.run("SELECT to_regclass('zkq_schema_version') IS NOT NULL");
     if (found.text(0, 0) == "t") throw store_error("a store already exists in this database");
     for (const char* stmt : schema) db_.run(stmt);
+    for (const char* stmt : schema_2) db_.run(stmt);
     db_.run("INSERT INTO zkq_schema_version (version) VALUES ($1)",
             params().integer(pg_store::schema_version));
     t.commit();
@@ -249,6 +327,8 @@ class pg_backend final : public store {
                                     : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
     mode_ = mode;
     devices_locked_ = false;
+    userids_locked_ = false;
+    config_locked_ = false;
   }
   void commit() override {
     auto r = db_.run("COMMIT");
@@ -275,45 +355,92 @@ class pg_backend final : public store {
   }
 
   std::optional<user> find_user(std::string_view name) override {
-    auto r = db_.run(std::string("SELECT userid, name, password_hash, failures, next_try_ms"
-                                 " FROM zkq_users WHERE name = $1") +
-                         (writing() ? " FOR UPDATE" : ""),
-                     params().bytes(name));
+    auto r =
+        db_.run(std::string("SELECT userid, name, password_hash FROM zkq_users WHERE name = $1") +
+                    (writing() ? " FOR UPDATE" : ""),
+                params().bytes(name));
     if (r.rows() == 0) return std::nullopt;
-    user u;
-    u.userid = int32_of(r, 0, 0);
-    u.name = r.bytes(0, 1);
-    u.password_hash = r.bytes(0, 2);
-    u.failures = int32_of(r, 0, 3);
-    u.next_try_ms = r.integer(0, 4);
-    return u;
+    return user{int32_of(r, 0, 0), r.bytes(0, 1), r.bytes(0, 2)};
   }
   void add_user(const user& u) override {
     auto r = db_.run(
-        "INSERT INTO zkq_users (userid, name, password_hash, failures, next_try_ms)"
-        " VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-        params()
-            .integer(u.userid)
-            .bytes(u.name)
-            .bytes(u.password_hash)
-            .integer(u.failures)
-            .integer(u.next_try_ms));
+        "INSERT INTO zkq_users (userid, name, password_hash)"
+        " SELECT $1::integer, $2::bytea, $3::bytea WHERE NOT EXISTS"
+        " (SELECT 1 FROM zkq_retired_userids WHERE userid = $1::integer) ON CONFLICT DO NOTHING",
+        params().integer(u.userid).bytes(u.name).bytes(u.password_hash));
     if (r.affected() == 0) throw conflict_error("user name or number already taken");
   }
   std::int32_t next_userid() override {
-    if (writing()) {
-      db_.run("SELECT pg_advisory_xact_lock($1, $2)",
-              params().integer(lock_class).integer(lock_userids));
-    }
-    auto r = db_.run("SELECT greatest(coalesce(max(userid), 0), 0) + 1 FROM zkq_users");
+    if (writing()) lock_user_numbers();
+    auto r = db_.run(
+        "SELECT greatest(coalesce((SELECT max(userid) FROM zkq_users), 0),"
+        " coalesce((SELECT max(userid) FROM zkq_retired_userids), 0), 0) + 1");
     std::int64_t next = r.integer(0, 0);
     if (next > INT32_MAX) throw store_error("no user number left");
     return static_cast<std::int32_t>(next);
   }
-  void set_login_state(std::int32_t userid, std::int32_t failures,
-                       std::int64_t next_try_ms) override {
-    db_.run("UPDATE zkq_users SET failures = $1, next_try_ms = $2 WHERE userid = $3",
-            params().integer(failures).integer(next_try_ms).integer(userid));
+  std::vector<user> users() override {
+    auto r = db_.run("SELECT userid, name, password_hash FROM zkq_users ORDER BY name");
+    std::vector<user> out;
+    for (int i = 0; i < r.rows(); ++i)
+      out.push_back({int32_of(r, i, 0), r.bytes(i, 1), r.bytes(i, 2)});
+    return out;
+  }
+  bool remove_user(std::string_view name) override {
+    // Under the numbers' lock, so that a user added at the same time never
+    // takes the number that is being retired.
+    lock_user_numbers();
+    auto r =
+        db_.run("DELETE FROM zkq_users WHERE name = $1 RETURNING userid", params().bytes(name));
+    if (r.rows() == 0) return false;
+    const std::int32_t id = int32_of(r, 0, 0);
+    db_.run("INSERT INTO zkq_retired_userids (userid) VALUES ($1) ON CONFLICT DO NOTHING",
+            params().integer(id));
+    db_.run("DELETE FROM zkq_sessions WHERE userid = $1 OR username = $2",
+            params().integer(id).bytes(name));
+    return true;
+  }
+  bool set_password_hash(std::string_view name, std::string_view hash) override {
+    return db_.run("UPDATE zkq_users SET password_hash = $1 WHERE name = $2",
+                   params().bytes(hash).bytes(name))
+               .affected() > 0;
+  }
+
+  login_attempts find_login_attempts(std::string_view name, std::string_view address) override {
+    if (writing()) {
+      // The row is made first, so that there is a row to lock even for the
+      // first attempt of a name: concurrent attempts then take turns.
+      db_.run(
+          "INSERT INTO zkq_login_attempts (name, address, failures, next_try_ms)"
+          " VALUES ($1, $2, 0, 0) ON CONFLICT DO NOTHING",
+          params().bytes(name).bytes(address));
+    }
+    auto r = db_.run(std::string("SELECT failures, next_try_ms FROM zkq_login_attempts"
+                                 " WHERE name = $1 AND address = $2") +
+                         (writing() ? " FOR UPDATE" : ""),
+                     params().bytes(name).bytes(address));
+    if (r.rows() == 0) return {};
+    return {int32_of(r, 0, 0), r.integer(0, 1)};
+  }
+  void set_login_attempts(std::string_view name, std::string_view address,
+                          const login_attempts& a) override {
+    if (a.failures == 0) {
+      db_.run("DELETE FROM zkq_login_attempts WHERE name = $1 AND address = $2",
+              params().bytes(name).bytes(address));
+      return;
+    }
+    db_.run(
+        "INSERT INTO zkq_login_attempts (name, address, failures, next_try_ms)"
+        " VALUES ($1, $2, $3, $4) ON CONFLICT (name, address) DO UPDATE"
+        " SET failures = excluded.failures, next_try_ms = excluded.next_try_ms",
+        params().bytes(name).bytes(address).integer(a.failures).integer(a.next_try_ms));
+  }
+  void forget_login_attempts(std::int64_t before_ms) override {
+    // Rows another attempt holds are left for a later pass: no waiting here.
+    db_.run(
+        "DELETE FROM zkq_login_attempts WHERE ctid IN (SELECT ctid FROM zkq_login_attempts"
+        " WHERE next_try_ms < $1 FOR UPDATE SKIP LOCKED)",
+        params().integer(before_ms));
   }
 
   void add_session(const session& s) override {
@@ -342,6 +469,24 @@ class pg_backend final : public store {
   }
   void purge_sessions(std::int64_t now) override {
     db_.run("DELETE FROM zkq_sessions WHERE expires <= $1", params().integer(now));
+  }
+  std::vector<session> sessions() override {
+    auto r = db_.run(
+        "SELECT key, userid, username, clientip, expires FROM zkq_sessions"
+        " ORDER BY username, expires, key");
+    std::vector<session> out;
+    for (int i = 0; i < r.rows(); ++i) {
+      out.push_back(
+          {r.bytes(i, 0), int32_of(r, i, 1), r.bytes(i, 2), r.bytes(i, 3), r.integer(i, 4)});
+    }
+    return out;
+  }
+  std::int64_t end_sessions(std::optional<std::string_view> username) override {
+    if (username) {
+      return db_.run("DELETE FROM zkq_sessions WHERE username = $1", params().bytes(*username))
+          .affected();
+    }
+    return db_.run("DELETE FROM zkq_sessions").affected();
   }
 
   void add_document(const document& d) override {
@@ -458,6 +603,7 @@ class pg_backend final : public store {
   }
 
   void put_config(std::string_view name, std::string_view value) override {
+    lock_config();
     db_.run(
         "INSERT INTO tabqvr_config (itemname, itemvalue) VALUES ($1, $2)"
         " ON CONFLICT (itemname) DO UPDATE SET itemvalue = excluded.itemvalue",
@@ -475,11 +621,25 @@ class pg_backend final : public store {
  private:
   bool writing() const { return mode_ == txn_mode::write && db_.in_transaction(); }
 
+  void lock_user_numbers() {
+    if (userids_locked_) return;
+    db_.run("SELECT pg_advisory_xact_lock($1, $2)",
+            params().integer(lock_class).integer(lock_userids));
+    userids_locked_ = true;
+  }
+
   void lock_devices() {
     if (!writing() || devices_locked_) return;
     db_.run("SELECT pg_advisory_xact_lock($1, $2)",
             params().integer(lock_class).integer(lock_wipes));
     devices_locked_ = true;
+  }
+
+  void lock_config() {
+    if (!writing() || config_locked_) return;
+    db_.run("SELECT pg_advisory_xact_lock($1, $2)",
+            params().integer(lock_class).integer(lock_config_items));
+    config_locked_ = true;
   }
 
   std::vector<document> documents(const char* where, std::string_view key) {
@@ -494,6 +654,8 @@ class pg_backend final : public store {
   pg_reports reports_;
   txn_mode mode_ = txn_mode::read;
   bool devices_locked_ = false;
+  bool userids_locked_ = false;
+  bool config_locked_ = false;
 };
 
 }  // namespace

@@ -7,16 +7,21 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "store/store.hpp"
 
 namespace zkq::pg_store {
 
 // The schema this build creates and reads.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 // One request (connecting, every statement) ends by then at the latest; a
 // database that does not answer gives a store_error, not a hang.
 inline constexpr std::chrono::seconds request_budget{30};
+
+// The server setting naming the file that libpq's notices are appended to
+// (they never go to standard error); without it they are dropped.
+inline constexpr std::string_view notice_log_setting = "notice_log";
 
 // Whether a --store value names a database rather than a directory.
 bool names_database(const std::string& location);

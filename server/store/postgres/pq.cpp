@@ -1,9 +1,12 @@
 #include "store/postgres/pq.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <memory>
 
 namespace zkq::pq {
@@ -129,6 +132,8 @@ connection::connection(const std::string& conninfo, clock::time_point deadline)
   const char* vals[] = {conninfo.c_str(), "zkqvrctl", nullptr};
   c_.reset(PQconnectStartParams(keys, vals, 1));
   if (c_ == nullptr) throw error(error::kind::connect, "out of memory starting a connection");
+  // Before anything is sent: the server's notices during start-up as well.
+  PQsetNoticeProcessor(c_.get(), &connection::on_notice, this);
   if (PQstatus(c_.get()) == CONNECTION_BAD) {
     throw error(error::kind::connect,
                 "cannot connect to the database: " + one_line(PQerrorMessage(c_.get())));
@@ -242,27 +247,78 @@ result connection::exec(std::string_view sql, const params& values) {
               one_line(PQresultErrorMessage(kept.r_)), state ? state : "");
 }
 
+connection::log_file::~log_file() {
+  if (fd >= 0) ::close(fd);
+}
+
+void connection::on_notice(void* self, const char* message) {
+  static_cast<connection*>(self)->notice(message);
+}
+
+void connection::notice(const char* message) {
+  char stamp[32] = "";
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string line =
+      std::string(stamp) + " zkqvrctl[" + std::to_string(::getpid()) + "] " + one_line(message);
+  line += '\n';
+  if (log_.fd >= 0) {
+    // One write per line: with O_APPEND, lines of several processes do not
+    // mix.
+    (void)!::write(log_.fd, line.data(), line.size());
+  } else if (held_.size() + line.size() <= 65536) {
+    held_ += line;
+  }
+}
+
+void connection::log_notices_to(const std::string& path) {
+  if (log_.fd >= 0 || path.empty()) return;
+  log_.fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (log_.fd < 0) {
+    held_.clear();
+    return;
+  }
+  if (!held_.empty()) (void)!::write(log_.fd, held_.data(), held_.size());
+  held_.clear();
+}
+
 bool connection::in_transaction() const {
   auto st = PQtransactionStatus(c_.get());
   return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
 }
 
 bool is_conninfo(const std::string& s) {
-  if (s.starts_with("postgresql://") || s.starts_with("postgres://")) return true;
-  if (s.find('=') == std::string::npos) return false;
-  char* err = nullptr;
-  options_ptr opts(PQconninfoParse(s.c_str(), &err));
-  PQfreemem(err);
-  return opts != nullptr;
+  // A URI: a scheme ("postgresql://"; any other is refused later, not made
+  // a folder).
+  std::size_t i = 0;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (i < s.size() && letter(s[i])) {
+    while (i < s.size() &&
+           (letter(s[i]) || digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
+      ++i;
+    }
+    if (s.compare(i, 3, "://") == 0) return true;
+  }
+  // Keyword form: the first word, after white space, is a keyword and "=".
+  i = s.find_first_not_of(" \t\n\r\f\v");
+  if (i == std::string::npos || !(letter(s[i]) || s[i] == '_')) return false;
+  while (i < s.size() && (letter(s[i]) || digit(s[i]) || s[i] == '_')) ++i;
+  i = s.find_first_not_of(" \t\n\r\f\v", i);
+  return i != std::string::npos && s[i] == '=';
 }
 
 std::string conninfo_problem(const std::string& s) {
   char* err = nullptr;
   options_ptr opts(PQconninfoParse(s.c_str(), &err));
   if (!opts) {
-    std::string msg = "bad database connection string: " + one_line(err);
+    // libpq's reason quotes the string, password and all: it is not passed
+    // on.
     PQfreemem(err);
-    return msg;
+    return "the --store value looks like a database connection string but does not parse "
+           "(check its quoting, keywords and percent-encoding)";
   }
   for (auto* o = opts.get(); o->keyword; ++o) {
     if (std::string_view(o->keyword) == "password" && o->val) {

@@ -114,23 +114,47 @@ class connection {
   bool in_transaction() const;
   PGconn* get() const { return c_.get(); }
 
+  // libpq's notices (the server's NOTICE, WARNING, DEBUG messages and
+  // libpq's own) never reach standard error, which is the server's one
+  // line: they are appended to the file at `path`, one line each, from now
+  // on and those kept since connecting; without a log they are dropped.
+  // A log that cannot be opened drops them too.
+  void log_notices_to(const std::string& path);
+
  private:
   struct finish {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
   void wait(bool for_read, bool for_write, const char* what);
+  static void on_notice(void* self, const char* message);
+  void notice(const char* message);
+  struct log_file {
+    log_file() = default;
+    log_file(const log_file&) = delete;
+    log_file& operator=(const log_file&) = delete;
+    ~log_file();
+    int fd = -1;
+  };
+  // Before the connection, so that they outlive it.
+  log_file log_;
+  std::string held_;  // notices before a log was named, bounded
+
   // Owned from the first moment: a constructor that throws still frees it.
   std::unique_ptr<PGconn, finish> c_;
   clock::time_point deadline_;
   bool broken_ = false;
 };
 
-// How a --store value names a database: a URI ("postgresql://" or
-// "postgres://") or keyword/value pairs ("host=... dbname=...").
+// Whether a --store value looks like a database rather than a folder: it
+// starts with a URI scheme ("postgresql://", "postgres://", or any other
+// "name://") or with a keyword and "=" ("host=... dbname=..."). Whether it
+// parses is not asked: a string that was meant for libpq is never taken
+// for a folder.
 bool is_conninfo(const std::string& s);
 // Why s cannot be used as a store's connection string, or "" when it can:
 // it must parse, and must not carry a password (that belongs in PGPASSFILE,
-// PGPASSWORD or a service file, never on a command line).
+// PGPASSWORD or a service file, never on a command line). The reason never
+// quotes s.
 std::string conninfo_problem(const std::string& s);
 
 }  // namespace zkq::pq

@@ -19,7 +19,7 @@ namespace zkq {
 
 namespace {
 
-constexpr const char* schema_version = "1";
+constexpr const char* schema_version = "2";
 
 constexpr const char* schema = R"sql(
 CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -27,9 +27,7 @@ CREATE TABLE settings(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE users(
   userid INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
-  password_hash TEXT NOT NULL,
-  failures INTEGER NOT NULL DEFAULT 0,
-  next_try_ms INTEGER NOT NULL DEFAULT 0);
+  password_hash TEXT NOT NULL);
 CREATE TABLE sessions(
   key TEXT PRIMARY KEY,
   userid INTEGER NOT NULL,
@@ -74,6 +72,19 @@ CREATE TABLE tabqvr_jour(
   operation INTEGER NOT NULL,
   thumbprint TEXT NOT NULL);
 CREATE TABLE tabqvr_config(itemname TEXT PRIMARY KEY, itemvalue TEXT NOT NULL);
+)sql";
+
+// What version 2 added to version 1; a version-1 store gets it when opened.
+// (Version 1's unused login columns of users stay, with their defaults.)
+constexpr const char* schema_2 = R"sql(
+CREATE TABLE retired_userids(userid INTEGER PRIMARY KEY);
+CREATE TABLE login_attempts(
+  name TEXT NOT NULL,
+  address TEXT NOT NULL,
+  failures INTEGER NOT NULL,
+  next_try_ms INTEGER NOT NULL,
+  PRIMARY KEY(name, address));
+CREATE INDEX login_attempts_next ON login_attempts(next_try_ms);
 )sql";
 
 constexpr const char* document_columns =
@@ -123,18 +134,40 @@ class sqlite_backend final : public store {
       db_.exec("PRAGMA journal_mode=WAL");
       transaction t(*this, txn_mode::write);
       db_.exec(schema);
+      db_.exec(schema_2);
       db_.prepare("INSERT INTO meta(name, value) VALUES('schema', ?)")
           .bind(1, std::string_view(schema_version))
           .run();
       t.commit();
     } else {
-      transaction t(*this, txn_mode::read);
-      auto s = db_.prepare("SELECT value FROM meta WHERE name = 'schema'");
-      if (!s.step() || s.text(0) != schema_version) {
+      if (read_version() == "1") upgrade_from_1();
+      if (read_version() != schema_version) {
         throw store_error("not a store of this version of zkqvrctl");
       }
-      t.commit();
     }
+  }
+
+  std::string read_version() {
+    transaction t(*this, txn_mode::read);
+    auto s = db_.prepare("SELECT value FROM meta WHERE name = 'schema'");
+    std::string v = s.step() ? s.text(0) : std::string();
+    s.reset();
+    t.commit();
+    return v;
+  }
+
+  void upgrade_from_1() {
+    transaction t(*this, txn_mode::write);
+    auto s = db_.prepare("SELECT value FROM meta WHERE name = 'schema'");
+    bool still = s.step() && s.text(0) == "1";  // another process may have been first
+    s.reset();
+    if (still) {
+      db_.exec(schema_2);
+      db_.prepare("UPDATE meta SET value = ? WHERE name = 'schema'")
+          .bind(1, std::string_view(schema_version))
+          .run();
+    }
+    t.commit();
   }
 
   void begin(txn_mode mode) override {
@@ -163,43 +196,86 @@ class sqlite_backend final : public store {
   }
 
   std::optional<user> find_user(std::string_view name) override {
-    auto s = db_.prepare(
-        "SELECT userid, name, password_hash, failures, next_try_ms FROM users WHERE name = ?");
+    auto s = db_.prepare("SELECT userid, name, password_hash FROM users WHERE name = ?");
     s.bind(1, name);
     if (!s.step()) return std::nullopt;
-    user u;
-    u.userid = static_cast<std::int32_t>(s.integer(0));
-    u.name = s.text(1);
-    u.password_hash = s.text(2);
-    u.failures = static_cast<std::int32_t>(s.integer(3));
-    u.next_try_ms = s.integer(4);
-    return u;
+    return user{static_cast<std::int32_t>(s.integer(0)), s.text(1), s.text(2)};
   }
   void add_user(const user& u) override {
-    db_.prepare(
-           "INSERT INTO users(userid, name, password_hash, failures, next_try_ms) "
-           "VALUES(?, ?, ?, ?, ?)")
+    auto retired = db_.prepare("SELECT 1 FROM retired_userids WHERE userid = ?");
+    retired.bind(1, std::int64_t{u.userid});
+    if (retired.step()) throw conflict_error("the user number belonged to a removed user");
+    db_.prepare("INSERT INTO users(userid, name, password_hash) VALUES(?, ?, ?)")
         .bind(1, std::int64_t{u.userid})
         .bind(2, u.name)
         .bind(3, u.password_hash)
-        .bind(4, std::int64_t{u.failures})
-        .bind(5, u.next_try_ms)
         .run();
   }
   std::int32_t next_userid() override {
-    auto s = db_.prepare("SELECT coalesce(max(userid), 0) FROM users");
+    auto s = db_.prepare(
+        "SELECT max(coalesce((SELECT max(userid) FROM users), 0),"
+        " coalesce((SELECT max(userid) FROM retired_userids), 0))");
     s.step();
     std::int64_t next = std::max<std::int64_t>(s.integer(0), 0) + 1;
     if (next > INT32_MAX) throw store_error("no user number left");
     return static_cast<std::int32_t>(next);
   }
-  void set_login_state(std::int32_t userid, std::int32_t failures,
-                       std::int64_t next_try_ms) override {
-    db_.prepare("UPDATE users SET failures = ?, next_try_ms = ? WHERE userid = ?")
-        .bind(1, std::int64_t{failures})
-        .bind(2, next_try_ms)
-        .bind(3, std::int64_t{userid})
+  std::vector<user> users() override {
+    auto s = db_.prepare("SELECT userid, name, password_hash FROM users ORDER BY name");
+    std::vector<user> out;
+    while (s.step()) out.push_back({static_cast<std::int32_t>(s.integer(0)), s.text(1), s.text(2)});
+    return out;
+  }
+  bool remove_user(std::string_view name) override {
+    auto u = find_user(name);
+    if (!u) return false;
+    db_.prepare("INSERT OR IGNORE INTO retired_userids(userid) VALUES(?)")
+        .bind(1, std::int64_t{u->userid})
         .run();
+    db_.prepare("DELETE FROM sessions WHERE userid = ? OR username = ?")
+        .bind(1, std::int64_t{u->userid})
+        .bind(2, name)
+        .run();
+    db_.prepare("DELETE FROM users WHERE userid = ?").bind(1, std::int64_t{u->userid}).run();
+    return true;
+  }
+  bool set_password_hash(std::string_view name, std::string_view hash) override {
+    db_.prepare("UPDATE users SET password_hash = ? WHERE name = ?")
+        .bind(1, hash)
+        .bind(2, name)
+        .run();
+    return db_.changes() > 0;
+  }
+
+  login_attempts find_login_attempts(std::string_view name, std::string_view address) override {
+    // A write transaction already holds the database's write lock.
+    auto s = db_.prepare(
+        "SELECT failures, next_try_ms FROM login_attempts WHERE name = ? AND address = ?");
+    s.bind(1, name).bind(2, address);
+    if (!s.step()) return {};
+    return {static_cast<std::int32_t>(s.integer(0)), s.integer(1)};
+  }
+  void set_login_attempts(std::string_view name, std::string_view address,
+                          const login_attempts& a) override {
+    if (a.failures == 0) {
+      db_.prepare("DELETE FROM login_attempts WHERE name = ? AND address = ?")
+          .bind(1, name)
+          .bind(2, address)
+          .run();
+      return;
+    }
+    db_.prepare(
+           "INSERT INTO login_attempts(name, address, failures, next_try_ms) VALUES(?, ?, ?, ?) "
+           "ON CONFLICT(name, address) DO UPDATE SET failures = excluded.failures, "
+           "next_try_ms = excluded.next_try_ms")
+        .bind(1, name)
+        .bind(2, address)
+        .bind(3, std::int64_t{a.failures})
+        .bind(4, a.next_try_ms)
+        .run();
+  }
+  void forget_login_attempts(std::int64_t before_ms) override {
+    db_.prepare("DELETE FROM login_attempts WHERE next_try_ms < ?").bind(1, before_ms).run();
   }
 
   void add_session(const session& x) override {
@@ -227,6 +303,25 @@ class sqlite_backend final : public store {
   }
   void purge_sessions(std::int64_t now) override {
     db_.prepare("DELETE FROM sessions WHERE expires <= ?").bind(1, now).run();
+  }
+  std::vector<session> sessions() override {
+    auto s = db_.prepare(
+        "SELECT key, userid, username, clientip, expires FROM sessions "
+        "ORDER BY username, expires, key");
+    std::vector<session> out;
+    while (s.step()) {
+      out.push_back(
+          {s.text(0), static_cast<std::int32_t>(s.integer(1)), s.text(2), s.text(3), s.integer(4)});
+    }
+    return out;
+  }
+  std::int64_t end_sessions(std::optional<std::string_view> username) override {
+    if (username) {
+      db_.prepare("DELETE FROM sessions WHERE username = ?").bind(1, *username).run();
+    } else {
+      db_.exec("DELETE FROM sessions");
+    }
+    return db_.changes();
   }
 
   void add_document(const document& d) override {

@@ -111,7 +111,7 @@ int crypt_genkey(std::span<std::uint8_t> key, std::size_t& key_length) {
       !cng::ok(BCryptGenRandom(nullptr, key.data(), static_cast<ULONG>(crypt_key_size),
                                BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     if (!key.empty()) secure_wipe(key.data(), key.size());
-    return -1;
+    return contract_failed;
   }
   return 0;
 }
@@ -122,11 +122,11 @@ int crypt_enc(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
   out_length = 0;
   if (cap > out.size() || in_bytes.size() > crypt_max_plain ||
       cap < in_bytes.size() + crypt_overhead) {
-    return -1;
+    return contract_failed;
   }
-  if (!cng::providers().ok) return -2;
+  if (!cng::providers().ok) return contract_cipher_failed;
   BCRYPT_KEY_HANDLE k = crypt_keys.get(key);
-  if (k == nullptr) return -2;
+  if (k == nullptr) return contract_cipher_failed;
   std::uint8_t* nonce = out.data();
   std::uint8_t* body = nonce + crypt_nonce_size;
   std::uint8_t* tag = body + in_bytes.size();
@@ -149,7 +149,7 @@ int crypt_enc(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
   }
   if (!ok) {
     if (cap > 0) secure_wipe(out.data(), cap);
-    return -2;
+    return contract_cipher_failed;
   }
   out_length = in_bytes.size() + crypt_overhead;
   return 0;
@@ -162,12 +162,12 @@ int crypt_dec(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
   if (cap > out.size() || in_bytes.size() < crypt_overhead ||
       in_bytes.size() - crypt_overhead > cap ||
       in_bytes.size() - crypt_overhead > crypt_max_plain) {
-    return -1;
+    return contract_failed;
   }
   const std::size_t plain = in_bytes.size() - crypt_overhead;
-  if (!cng::providers().ok) return -2;
+  if (!cng::providers().ok) return contract_cipher_failed;
   BCRYPT_KEY_HANDLE k = crypt_keys.get(key);
-  if (k == nullptr) return -2;
+  if (k == nullptr) return contract_cipher_failed;
   std::uint8_t nonce[crypt_nonce_size];
   std::uint8_t tag[crypt_tag_size];
   std::memcpy(nonce, in_bytes.data(), sizeof nonce);
@@ -187,7 +187,7 @@ int crypt_dec(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
       n == plain;
   if (!authentic) {
     if (plain > 0) secure_wipe(out.data(), plain);  // never hand out unauthenticated bytes
-    return -2;
+    return contract_cipher_failed;
   }
   out_length = plain;
   return 0;

@@ -29,14 +29,14 @@ md5_ctx::~md5_ctx() {
 
 int md5_init_ctx(md5_ctx& ctx) {
   const cng::algorithms& a = cng::providers();
-  if (!a.ok) return -1;
+  if (!a.ok) return contract_failed;
   if (ctx.impl_ == nullptr) {
     auto* s = new (std::nothrow) md5_state;
-    if (s == nullptr) return -1;
+    if (s == nullptr) return contract_failed;
     if (!cng::ok(
             BCryptCreateHash(a.md5, &s->hash, nullptr, 0, nullptr, 0, BCRYPT_HASH_REUSABLE_FLAG))) {
       delete s;
-      return -1;
+      return contract_failed;
     }
     ctx.impl_ = s;
   }
@@ -44,7 +44,7 @@ int md5_init_ctx(md5_ctx& ctx) {
   if (s->active) {  // a computation left unfinished: finishing resets the object
     md5_digest scrap;
     if (!cng::ok(BCryptFinishHash(s->hash, scrap.data(), static_cast<ULONG>(scrap.size()), 0))) {
-      return -1;
+      return contract_failed;
     }
   }
   s->active = true;
@@ -52,17 +52,17 @@ int md5_init_ctx(md5_ctx& ctx) {
 }
 
 int md5_process_block(std::span<const std::uint8_t> data, md5_ctx& ctx) {
-  if (data.size() != md5_block_size) return -1;
+  if (data.size() != md5_block_size) return contract_failed;
   return md5_process_bytes(data, ctx);
 }
 
 int md5_process_bytes(std::span<const std::uint8_t> data, md5_ctx& ctx) {
   md5_state* s = state(ctx.impl_);
-  if (s == nullptr || !s->active) return -1;
+  if (s == nullptr || !s->active) return contract_failed;
   for (std::size_t done = 0; done < data.size();) {
     ULONG n = static_cast<ULONG>(std::min<std::size_t>(data.size() - done, ULONG_MAX));
     if (!cng::ok(BCryptHashData(s->hash, const_cast<PUCHAR>(data.data() + done), n, 0))) {
-      return -1;
+      return contract_failed;
     }
     done += n;
   }
@@ -71,11 +71,11 @@ int md5_process_bytes(std::span<const std::uint8_t> data, md5_ctx& ctx) {
 
 int md5_finish_ctx(md5_ctx& ctx, md5_digest& digest) {
   md5_state* s = state(ctx.impl_);
-  if (s == nullptr || !s->active) return -1;
+  if (s == nullptr || !s->active) return contract_failed;
   s->active = false;  // further use needs md5_init_ctx
   if (!cng::ok(BCryptFinishHash(s->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
     digest.fill(0);
-    return -1;
+    return contract_failed;
   }
   return 0;
 }

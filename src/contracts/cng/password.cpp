@@ -11,7 +11,7 @@ int pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const s
   const cng::algorithms& a = cng::providers();
   if (!a.ok || iterations <= 0 || password.size() > ULONG_MAX || salt.size() > ULONG_MAX ||
       out.size() > ULONG_MAX) {
-    return -1;
+    return contract_failed;
   }
   return cng::ok(BCryptDeriveKeyPBKDF2(
              a.hmac_sha256, cng::in(password), static_cast<ULONG>(password.size()), cng::in(salt),
@@ -24,7 +24,7 @@ int pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const s
 int hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                 std::span<std::uint8_t, sha256_size> out) {
   const cng::algorithms& a = cng::providers();
-  if (!a.ok || key.size() > ULONG_MAX || data.size() > ULONG_MAX) return -1;
+  if (!a.ok || key.size() > ULONG_MAX || data.size() > ULONG_MAX) return contract_failed;
   // One call: the hash object lives only inside it, keyed with this key.
   return cng::ok(BCryptHash(a.hmac_sha256, cng::in(key), static_cast<ULONG>(key.size()),
                             cng::in(data), static_cast<ULONG>(data.size()), out.data(),

@@ -141,7 +141,7 @@ int crypt_genkey(std::span<std::uint8_t> key, std::size_t& key_length) {
   if (key_length != crypt_key_size || key.size() < crypt_key_size ||
       RAND_bytes(key.data(), static_cast<int>(crypt_key_size)) != 1) {
     if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-    return -1;
+    return contract_failed;
   }
   return 0;
 }
@@ -151,10 +151,10 @@ int crypt_enc(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
   const std::size_t cap = out_length;
   out_length = 0;
   if (cap > out.size() || in.size() > crypt_max_plain || cap < in.size() + crypt_overhead) {
-    return -1;
+    return contract_failed;
   }
   EVP_CIPHER_CTX* ctx = crypt_contexts.get(key, true);
-  if (ctx == nullptr) return -2;
+  if (ctx == nullptr) return contract_cipher_failed;
   std::uint8_t* nonce = out.data();
   std::uint8_t* body = nonce + crypt_nonce_size;
   std::uint8_t* tag = body + in.size();
@@ -172,7 +172,7 @@ int crypt_enc(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
   if (!ok) {
     crypt_contexts.forget(ctx);
     if (cap > 0) OPENSSL_cleanse(out.data(), cap);
-    return -2;
+    return contract_cipher_failed;
   }
   out_length = in.size() + crypt_overhead;
   return 0;
@@ -184,11 +184,11 @@ int crypt_dec(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
   out_length = 0;
   if (cap > out.size() || in.size() < crypt_overhead || in.size() - crypt_overhead > cap ||
       in.size() - crypt_overhead > crypt_max_plain) {
-    return -1;
+    return contract_failed;
   }
   const std::size_t plain = in.size() - crypt_overhead;
   EVP_CIPHER_CTX* ctx = crypt_contexts.get(key, false);
-  if (ctx == nullptr) return -2;
+  if (ctx == nullptr) return contract_cipher_failed;
   const std::uint8_t* nonce = in.data();
   const std::uint8_t* body = nonce + crypt_nonce_size;
   std::uint8_t tag[crypt_tag_size];
@@ -206,7 +206,7 @@ int crypt_dec(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
   if (!authentic) {
     if (!ok) crypt_contexts.forget(ctx);
     if (plain > 0) OPENSSL_cleanse(out.data(), plain);  // never hand out unauthenticated bytes
-    return -2;
+    return contract_cipher_failed;
   }
   out_length = plain;
   return 0;

@@ -10,7 +10,8 @@ namespace vz {
 
 int pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                        int iterations, std::span<std::uint8_t> out) {
-  if (password.size() > INT_MAX || salt.size() > INT_MAX || out.size() > INT_MAX) return -1;
+  if (password.size() > INT_MAX || salt.size() > INT_MAX || out.size() > INT_MAX)
+    return contract_failed;
   static const char empty = 0;
   const char* pass = password.empty() ? &empty : reinterpret_cast<const char*>(password.data());
   static const unsigned char no_salt = 0;
@@ -24,7 +25,7 @@ int pbkdf2_hmac_sha256(std::span<const std::uint8_t> password, std::span<const s
 
 int hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                 std::span<std::uint8_t, sha256_size> out) {
-  if (key.size() > INT_MAX) return -1;
+  if (key.size() > INT_MAX) return contract_failed;
   static const unsigned char none = 0;
   unsigned int length = 0;
   const unsigned char* rc =

@@ -92,14 +92,14 @@ void fill_state(const struct stat& st, plat_file_state& out) {
 
 int plat_file_state_of(const plat_file& f, plat_file_state& out) {
   struct stat st;
-  if (::fstat(fd_of(f), &st) != 0) return -1;
+  if (::fstat(fd_of(f), &st) != 0) return plat_error;
   fill_state(st, out);
   return 0;
 }
 
 int plat_path_state_of(const char* path, plat_file_state& out) {
   struct stat st;
-  if (::stat(path, &st) != 0) return -1;
+  if (::stat(path, &st) != 0) return plat_error;
   fill_state(st, out);
   return 0;
 }
@@ -108,23 +108,23 @@ std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
   for (;;) {
     ssize_t n = ::read(fd_of(f), buf.data(), buf.size());
     if (n >= 0) return n;
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return plat_error;
   }
 }
 
 int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
   if (plat_fault_hit(plat_fault::write)) {
     errno = EIO;
-    return -1;
+    return plat_error;
   }
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_of(f), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return plat_error;
     }
-    if (n == 0) return -1;
+    if (n == 0) return plat_error;
     done += static_cast<std::size_t>(n);
   }
   return 0;
@@ -134,7 +134,7 @@ std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, c
                              std::uint64_t to_offset, std::uint64_t length) {
   if (plat_fault_hit(plat_fault::write)) {
     errno = EIO;
-    return -1;
+    return plat_error;
   }
   auto in_off = static_cast<off_t>(from_offset);
   auto out_off = static_cast<off_t>(to_offset);
@@ -162,7 +162,7 @@ std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, c
         while (w < n) {
           ssize_t k = ::pwrite(fd_of(to), buf + w, static_cast<std::size_t>(n - w), out_off + w);
           if (k < 0 && errno == EINTR) continue;
-          if (k <= 0) return -1;
+          if (k <= 0) return plat_error;
           w += k;
         }
         in_off += n;
@@ -171,7 +171,7 @@ std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, c
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return plat_error;
     }
     if (n == 0) break;
     done += static_cast<std::uint64_t>(n);
@@ -180,12 +180,12 @@ std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, c
 }
 
 int plat_sync(const plat_file& f) {
-  if (plat_fault_hit(plat_fault::sync)) return -1;
+  if (plat_fault_hit(plat_fault::sync)) return plat_error;
   return ::fsync(fd_of(f)) == 0 ? 0 : -1;
 }
 
 int plat_reserve(const plat_file& f, std::uint64_t length) {
-  if (plat_fault_hit(plat_fault::reserve)) return -1;
+  if (plat_fault_hit(plat_fault::reserve)) return plat_error;
   if (length == 0) return 0;
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
   if (::fallocate(fd_of(f), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return 0;
@@ -215,7 +215,7 @@ std::int64_t plat_seek(const plat_file& f, std::int64_t offset, plat_whence when
 
 std::int64_t plat_size(const plat_file& f) {
   struct stat st;
-  if (::fstat(fd_of(f), &st) != 0) return -1;
+  if (::fstat(fd_of(f), &st) != 0) return plat_error;
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -225,7 +225,7 @@ int plat_truncate(const plat_file& f, std::uint64_t length) {
 
 int plat_copy_access(const plat_file& from, const plat_file& to) {
   struct stat st;
-  if (::fstat(fd_of(from), &st) != 0) return -1;
+  if (::fstat(fd_of(from), &st) != 0) return plat_error;
   return ::fchmod(fd_of(to), st.st_mode & 07777) == 0 ? 0 : -1;
 }
 

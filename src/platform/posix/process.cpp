@@ -132,8 +132,8 @@ static std::vector<char*> child_environment(std::span<const std::string_view> dr
   return env;
 }
 
-int plat_process::start(std::span<const std::string> argv,
-                        std::span<const std::string_view> drop_env) {
+proc_start plat_process::start(std::span<const std::string> argv,
+                               std::span<const std::string_view> drop_env) {
   stop();
   plat_file out_r, out_w, in_r, in_w;
   if (!make_pipe(out_r, out_w)) return proc_err_out_pipe;

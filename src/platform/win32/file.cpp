@@ -212,7 +212,7 @@ int plat_file_state_of(const plat_file& f, plat_file_state& out) {
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandle(handle_of(f), &info) ||
       !GetFileInformationByHandleEx(handle_of(f), FileBasicInfo, &basic, sizeof basic)) {
-    return -1;
+    return plat_error;
   }
   out.volume = info.dwVolumeSerialNumber;
   out.file = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
@@ -227,7 +227,7 @@ int plat_path_state_of(const char* path, plat_file_state& out) {
   HANDLE h = CreateFileA(path, FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (h == INVALID_HANDLE_VALUE) return plat_error;
   plat_file f(reinterpret_cast<std::intptr_t>(h));
   return plat_file_state_of(f, out);
 }
@@ -243,13 +243,14 @@ std::int64_t plat_read(const plat_file& f, std::span<std::uint8_t> buf) {
 int plat_write_all(const plat_file& f, std::span<const std::uint8_t> data) {
   if (plat_fault_hit(plat_fault::write)) {
     SetLastError(ERROR_WRITE_FAULT);
-    return -1;
+    return plat_error;
   }
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(handle_of(f), data.data() + done, want, &put, nullptr) || put == 0) return -1;
+    if (!WriteFile(handle_of(f), data.data() + done, want, &put, nullptr) || put == 0)
+      return plat_error;
     done += put;
   }
   return 0;
@@ -259,32 +260,32 @@ std::int64_t plat_copy_range(const plat_file& from, std::uint64_t from_offset, c
                              std::uint64_t to_offset, std::uint64_t length) {
   if (plat_fault_hit(plat_fault::write)) {
     SetLastError(ERROR_WRITE_FAULT);
-    return -1;
+    return plat_error;
   }
   // No in-kernel copy of a range on Win32: positioned reads and writes
   // through a buffer, the file pointers put back afterwards.
   keep_position keep_from(handle_of(from)), keep_to(handle_of(to));
-  if (!keep_from.ok() || !keep_to.ok()) return -1;
+  if (!keep_from.ok() || !keep_to.ok()) return plat_error;
   std::uint8_t buf[64 * 1024];
   std::uint64_t done = 0;
   while (done < length) {
     DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(length - done, sizeof buf));
     std::int64_t n = read_at(handle_of(from), buf, want, from_offset + done);
-    if (n < 0) return -1;
+    if (n < 0) return plat_error;
     if (n == 0) break;
-    if (!write_at(handle_of(to), buf, static_cast<DWORD>(n), to_offset + done)) return -1;
+    if (!write_at(handle_of(to), buf, static_cast<DWORD>(n), to_offset + done)) return plat_error;
     done += static_cast<std::uint64_t>(n);
   }
   return static_cast<std::int64_t>(done);
 }
 
 int plat_sync(const plat_file& f) {
-  if (plat_fault_hit(plat_fault::sync)) return -1;
+  if (plat_fault_hit(plat_fault::sync)) return plat_error;
   return FlushFileBuffers(handle_of(f)) ? 0 : -1;
 }
 
 int plat_reserve(const plat_file& f, std::uint64_t length) {
-  if (plat_fault_hit(plat_fault::reserve)) return -1;
+  if (plat_fault_hit(plat_fault::reserve)) return plat_error;
   if (length == 0) return 0;
   // Allocation, not end of file: the size stays as it is.
   FILE_ALLOCATION_INFO info{};
@@ -305,13 +306,13 @@ std::int64_t plat_seek(const plat_file& f, std::int64_t offset, plat_whence when
                                                   : FILE_END;
   LARGE_INTEGER to{}, now{};
   to.QuadPart = offset;
-  if (!SetFilePointerEx(handle_of(f), to, &now, method)) return -1;
+  if (!SetFilePointerEx(handle_of(f), to, &now, method)) return plat_error;
   return now.QuadPart;
 }
 
 std::int64_t plat_size(const plat_file& f) {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle_of(f), &size)) return -1;
+  if (!GetFileSizeEx(handle_of(f), &size)) return plat_error;
   return size.QuadPart;
 }
 
@@ -326,7 +327,7 @@ int plat_copy_access(const plat_file& from, const plat_file& to) {
   PACL dacl = nullptr;
   if (GetSecurityInfo(handle_of(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                       &dacl, nullptr, &sd) != ERROR_SUCCESS) {
-    return -1;
+    return plat_error;
   }
   // Nothing to do when the temporary file has the same entries already (a
   // private document): the DACL is not written again, which under Wine

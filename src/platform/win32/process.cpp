@@ -133,8 +133,8 @@ class handle_list {
 
 }  // namespace
 
-int plat_process::start(std::span<const std::string> argv,
-                        std::span<const std::string_view> drop_env) {
+proc_start plat_process::start(std::span<const std::string> argv,
+                               std::span<const std::string_view> drop_env) {
   stop();
   plat_file out_r, out_w, in_r, in_w;
   if (!make_pipe(out_r, out_w, false)) return proc_err_out_pipe;
