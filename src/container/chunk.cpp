@@ -29,7 +29,7 @@ std::size_t chunk_reader::read(std::span<std::uint8_t> out) {
       len_ = static_cast<std::size_t>(n);
       if (meter_) {
         offset_ += len_;
-        meter_->at(offset_);
+        if (!meter_->at(offset_)) error_ = true;
       }
     }
     std::size_t take = std::min(out.size() - done, len_ - pos_);

@@ -26,8 +26,10 @@ namespace vz {
 // Progress of a long call on a file: `done` of `total` units of work, from
 // the calling thread, after every piece read or copied (tens of KiB to a few
 // MiB). A call that reads the file more than once counts every pass in the
-// total. The exports pass none.
-using container_progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// total. The exports pass none. It answers true to go on; false asks the
+// call to stop (status::stopped), which it does at its next piece, except
+// while a document is being overwritten: a copy-back always runs to its end.
+using container_progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 // The file identifier of the file at path (see qvrapi_file_identify) into
 // ident_out (QVR_IDENT_SIZE bytes).
@@ -43,6 +45,19 @@ status container_readtag(const char* path, file_record& record_out,
 // qvrapi_file_writetag); on success *wrapped, when given, tells which.
 status container_writetag(const char* path, const file_record& record, bool* wrapped = nullptr,
                           const container_progress* progress = nullptr);
+
+// Turns a container back into its plain document in place, through the
+// tag writer's one path (lock, temporary file, change check, copy-back,
+// the temporary file kept when the copy-back failed): ok, not_container for
+// a plain file, or the tag writer's causes.
+status container_unwrap(const char* path, const container_progress* progress = nullptr);
+
+// What a scan tells of one file, in one pass: its identifier (ident_out,
+// QVR_IDENT_SIZE bytes) and, for a container (is_container), its record as
+// container_readtag gives it. A symbolic link is refused (open_failed),
+// never followed. The causes of identify and readtag.
+status container_examine(const char* path, char* ident_out, bool& is_container,
+                         file_record& record_out);
 
 // Receives plain content in order; 0 to go on, negative to stop the call.
 using container_sink = std::function<int(std::span<const std::uint8_t> plain)>;

@@ -47,12 +47,20 @@ crypt_key tag_file_key(const tag_block& tag);
 void tag_set_file_key(tag_block& tag, const crypt_key& key);
 
 // ---- Cipher readiness ----
-// Prepares the cipher library and reads QVR_HEADER_KEY, both exactly once per
+// Prepares the cipher library and reads the header key setting
+// (header_key_from_settings), both exactly once per
 // process however many threads arrive first. Returns the header key, or
 // nullptr when the setting is missing or not 16 hexadecimal digits.
 const crypt_key* crypt_ready();
 // Parses a header key setting: exactly 16 hexadecimal digits (either case).
 bool header_key_parse(const char* text, crypt_key& key);
+// The key in the file at path (its digits, a line end allowed after them),
+// only when the file is the user's own and no one else may read it.
+bool header_key_read_file(const char* path, crypt_key& key);
+// The header key from the settings: QVR_HEADER_KEY when it is set (and not
+// empty), else the file QVR_HEADER_KEY_FILE names. False for none or a
+// malformed one.
+bool header_key_from_settings(crypt_key& key);
 #ifdef VZ_TEST_SEAMS
 // Test seam (test build only): makes crypt_ready answer with the key parsed
 // from `text` (nullptr or malformed: no key) from now on. Not to be called
@@ -86,31 +94,37 @@ class progress_meter {
         unit_(unit > 0 ? static_cast<std::uint64_t>(unit) : 0),
         total_(unit_ * passes) {}
   void pass(unsigned i) { base_ = unit_ * i; }
-  // done of this pass's unit bytes.
-  void at(std::uint64_t done) {
-    if (cb_) (*cb_)(base_ + std::min(done, unit_), total_);
+  // done of this pass's unit bytes. False once the callback asked to stop.
+  bool at(std::uint64_t done) {
+    if (cb_ && !(*cb_)(base_ + std::min(done, unit_), total_)) stopped_ = true;
+    return !stopped_;
   }
   // done of length bytes of this pass, scaled to its unit.
-  void at(std::uint64_t done, std::uint64_t length) {
+  bool at(std::uint64_t done, std::uint64_t length) {
     if (cb_ && length > 0)
-      at(static_cast<std::uint64_t>(static_cast<double>(done) / static_cast<double>(length) *
-                                    static_cast<double>(unit_)));
+      return at(static_cast<std::uint64_t>(static_cast<double>(done) / static_cast<double>(length) *
+                                           static_cast<double>(unit_)));
+    return !stopped_;
   }
   void finish() {
     if (cb_) (*cb_)(total_, total_);
   }
+  // Whether the callback asked to stop: a failure that follows is the stop.
+  bool stopped() const { return stopped_; }
 
  private:
   const container_progress* cb_;
   std::uint64_t unit_;
   std::uint64_t total_;
   std::uint64_t base_ = 0;
+  bool stopped_ = false;
 };
 
 // ---- Chunks ----
 // Buffered reader over an open file from its current position, so that a
 // chunk costs no system call of its own. Allocation failure shows as ok()
-// false. With a meter, each buffer read reports the file offset reached.
+// false. With a meter, each buffer read reports the file offset reached; a
+// meter asked to stop ends the reading as a read error does.
 class chunk_reader {
  public:
   explicit chunk_reader(const plat_file& f, progress_meter* meter = nullptr);

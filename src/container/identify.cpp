@@ -1,8 +1,10 @@
 // File and device identifiers for the exports.
 #include <algorithm>
+#include <cstring>
 
 #include "container.hpp"
 #include "format.hpp"
+#include "records/records.hpp"
 
 namespace vz {
 
@@ -27,9 +29,46 @@ status container_file_identify(const char* path, char* ident_out,
   ident_text ident{};
   progress_meter meter(progress, progress ? plat_size(f) : 0, 1);
   status rc = identify_file(f, key, ident, &meter);
-  if (rc != status::ok) return rc;
+  if (rc != status::ok) return meter.stopped() ? status::stopped : rc;
   meter.finish();
   put_ident(ident, ident_out);
+  return status::ok;
+}
+
+status container_examine(const char* path, char* ident_out, bool& is_container,
+                         file_record& record_out) {
+  const forget_keys_on_return forget;
+  is_container = false;
+  const crypt_key* key = crypt_ready();
+  plat_file f = plat_open(path, open_read | open_regular | open_no_follow);
+  if (!f.is_open()) return status::open_failed;
+  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return status::busy;
+  tag_block tag{};
+  bool opened = false;
+  if (read_tag_header(f, &tag, key, &opened) != header_ok) {
+    // Plain: identified from its first byte, as identify does.
+    ident_text ident{};
+    status rc = identify_file(f, key, ident);
+    if (rc != status::ok) return rc;
+    put_ident(ident, ident_out);
+    return status::ok;
+  }
+  is_container = true;
+  if (!key) return status::no_header_key;
+  if (!opened) return status::chunk_undecryptable;
+  // One pass gives both: the digest names the content (the identifier) and
+  // checks it against the tag (the record).
+  chunk_reader in(f);
+  md5_digest digest;
+  std::uint64_t size = 0;
+  status rc = content_digest(in, tag_file_key(tag), digest, size);
+  if (rc != status::ok) return rc;
+  rc = check_content(tag, digest, size);
+  if (rc != status::ok) return rc;
+  const std::uint32_t filesize = load_be32(tag.data() + tag_filesize_offset);
+  put_ident(format_ident("F0", digest, static_cast<std::uint8_t>(filesize)), ident_out);
+  std::memcpy(&record_out, tag.data(), sizeof record_out);
+  record_out.filesize = filesize;
   return status::ok;
 }
 

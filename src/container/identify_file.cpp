@@ -22,7 +22,7 @@ status plain_digest(const plat_file& f, md5_digest& digest, progress_meter* mete
     std::int64_t n = plat_read_full(f, {buf.get(), plain_piece});
     if (n < 0) return status::read_failed;
     done += static_cast<std::uint64_t>(n);
-    if (meter) meter->at(done);
+    if (meter && !meter->at(done)) return status::stopped;
     std::span<const std::uint8_t> got(buf.get(), static_cast<std::size_t>(n));
     for (; got.size() >= md5_block_size; got = got.subspan(md5_block_size)) {
       if (md5_process_block(got.first(md5_block_size), ctx) != 0) return status::digest_failed;

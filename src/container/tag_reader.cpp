@@ -60,12 +60,12 @@ status read_verified(const char* path, file_record* record_out, const container_
   if (first_chunk < 0) return status::open_failed;
   progress_meter meter(progress, progress ? plat_size(f) : 0, sink ? 2 : 1);
   rc = verify_content(f, tag, meter);
-  if (rc != status::ok) return rc;
+  if (rc != status::ok) return meter.stopped() ? status::stopped : rc;
   if (sink) {
     if (plat_seek(f, first_chunk, plat_whence::start) != first_chunk) return status::open_failed;
     meter.pass(1);
     rc = verify_content(f, tag, meter, sink);
-    if (rc != status::ok) return rc;
+    if (rc != status::ok) return meter.stopped() ? status::stopped : rc;
   }
   f.close();
   if (record_out) record_of(tag, *record_out);

@@ -1,5 +1,6 @@
-// The tag writer: wraps a plain document into a container, or re-keys one,
-// through a temporary file that is then copied over the document.
+// The tag writer: wraps a plain document into a container, re-keys one, or
+// unwraps one back into its plain document, through a temporary file that
+// is then copied over the document.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -164,10 +165,30 @@ status rekey(const plat_file& doc, const plat_file& temp, tag_block tag, const c
   return out.flush() == 0 ? status::ok : status::write_failed;
 }
 
+// Container to plain document: the verified plain content, checked against
+// the tag in the same pass as rekey checks it.
+status unwrap_content(const plat_file& doc, const plat_file& temp, const tag_block& tag,
+                      progress_meter& meter) {
+  chunk_writer out(temp);
+  if (!out.ok()) return status::no_memory;
+  chunk_reader in(doc, &meter);
+  const container_sink write = [o = &out](std::span<const std::uint8_t> piece) {
+    return o->write(piece) == 0 ? 0 : -1;
+  };
+  md5_digest digest;
+  std::uint64_t size = 0;
+  const status rc = content_digest(in, tag_file_key(tag), digest, size, &write);
+  if (rc != status::ok) return rc;
+  const status same = check_content(tag, digest, size);
+  if (same != status::ok) return same;
+  return out.flush() == 0 ? status::ok : status::write_failed;
+}
+
 // Overwrites the document from its first byte with the temporary file's
-// content. Not truncated: the new content is never shorter.
+// content. A container's new content is never shorter; a plain document
+// unwrapped is, and the document is then cut to it (shorten).
 status copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc,
-                 progress_meter& meter) {
+                 progress_meter& meter, bool shorten) {
   std::uint64_t done = 0;
   while (done < size) {
     std::uint64_t piece = std::min<std::uint64_t>(size - done, copy_writeback_window);
@@ -176,8 +197,9 @@ status copy_back(const plat_file& from, std::uint64_t size, const plat_file& doc
     // Let the device take the document while the copy goes on.
     plat_start_writeback(doc, done, static_cast<std::uint64_t>(n));
     done += static_cast<std::uint64_t>(n);
-    meter.at(done, size);
+    (void)meter.at(done, size);  // a stop asked now waits: the document is half copied
   }
+  if (shorten && plat_truncate(doc, size) != 0) return status::copy_back_failed;
   return plat_sync(doc) == 0 ? status::ok : status::copy_back_failed;
 }
 
@@ -189,8 +211,17 @@ bool unchanged(const char* path, const plat_file& doc, const plat_file_state& re
          named.volume == read.volume && named.file == read.file;
 }
 
-status writetag(const char* path, const file_record& record, const crypt_key& header_key,
-                const container_progress* progress, bool& wrapped) {
+// What a rewrite makes of the document.
+enum class rewrite {
+  seal,    // wrap a plain document, or re-key a container
+  unwrap,  // a container back into its plain document
+};
+
+// The one path of every rewrite in place: lock, build the new content
+// beside, check, copy back.
+status rewrite_document(const char* path, const file_record* record, rewrite how,
+                        const crypt_key& header_key, const container_progress* progress,
+                        bool& wrapped) {
   plat_file doc = plat_open(path, open_read | open_write | open_regular);
   if (!doc.is_open()) return status::open_failed;
   // Held for the whole call, so two writers cannot both seal the document
@@ -208,6 +239,8 @@ status writetag(const char* path, const file_record& record, const crypt_key& he
     // Re-keying a tag that does not open would replace the document's record
     // with zeros; another header key is the usual cause.
     if (!tag_opened) return status::chunk_undecryptable;
+  } else if (how == rewrite::unwrap) {
+    return status::not_container;
   } else {
     std::int64_t size = plat_size(doc);
     if (size < 0) return status::read_failed;
@@ -229,9 +262,10 @@ status writetag(const char* path, const file_record& record, const crypt_key& he
   temp_file temp(std::move(temp_path));
   if (!temp.file.is_open()) return status::temp_failed;
 
-  status result = container ? rekey(doc, temp.file, tag, new_key, header_key, meter)
-                            : wrap_plain(doc, temp.file, record, new_key, header_key, meter);
-  if (result != status::ok) return result;
+  status result = how == rewrite::unwrap ? unwrap_content(doc, temp.file, tag, meter)
+                  : container            ? rekey(doc, temp.file, tag, new_key, header_key, meter)
+                              : wrap_plain(doc, temp.file, *record, new_key, header_key, meter);
+  if (result != status::ok) return meter.stopped() ? status::stopped : result;
   std::int64_t temp_size = plat_size(temp.file);
   if (temp_size < 0 || plat_sync(temp.file) != 0) return status::write_failed;
   // The kept file must survive a crash during the copy-back, and must not
@@ -250,7 +284,8 @@ status writetag(const char* path, const file_record& record, const crypt_key& he
   if (plat_reserve(doc, static_cast<std::uint64_t>(temp_size)) < 0) return status::write_failed;
 
   meter.pass(1);
-  status rc = copy_back(temp.file, static_cast<std::uint64_t>(temp_size), doc, meter);
+  status rc = copy_back(temp.file, static_cast<std::uint64_t>(temp_size), doc, meter,
+                        how == rewrite::unwrap);
   if (rc != status::ok) {
     temp.keep();  // the complete protected content, for the host to move over the document
     return rc;
@@ -274,9 +309,17 @@ status container_writetag(const char* path, const file_record& record, bool* wra
   bool was_plain = false;
   const crypt_key* key = crypt_ready();
   if (!key) return status::no_header_key;
-  status rc = writetag(path, record, *key, progress, was_plain);
+  status rc = rewrite_document(path, &record, rewrite::seal, *key, progress, was_plain);
   if (wrapped) *wrapped = was_plain;
   return rc;
+}
+
+status container_unwrap(const char* path, const container_progress* progress) {
+  const forget_keys_on_return forget;
+  bool was_plain = false;
+  const crypt_key* key = crypt_ready();
+  if (!key) return status::no_header_key;
+  return rewrite_document(path, nullptr, rewrite::unwrap, *key, progress, was_plain);
 }
 
 }  // namespace vz

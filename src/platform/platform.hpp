@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fault.hpp"
 
@@ -160,6 +161,22 @@ int plat_truncate(const plat_file& f, std::uint64_t length);
 // Gives `to` the access rights of `from` (a temporary file standing in for
 // a document must not be readable by more people than the document). 0 or -1.
 int plat_copy_access(const plat_file& from, const plat_file& to);
+
+// Whether an open file is its user's alone: owned by the user this process
+// runs as and readable by no one else (POSIX: no read bit for group or
+// others; Win32: the DACL lets no one but the user, SYSTEM and
+// Administrators read it). 1 yes, 0 no, -1 it could not be told.
+int plat_private_to_user(const plat_file& f);
+
+// One entry of a folder, as the entry itself is (links are not followed).
+enum class plat_entry_kind { regular, folder, link, other };
+struct plat_dir_entry {
+  std::string name;
+  plat_entry_kind kind = plat_entry_kind::other;
+};
+// The entries of folder, without "." and "..". A folder that is a link
+// itself is refused. 0, or -1 when it cannot be opened or listed.
+int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out);
 
 int plat_remove(const char* path);                  // 0, or -1 (also when absent)
 int plat_rename(const char* from, const char* to);  // replaces `to`; 0 or -1

@@ -44,6 +44,8 @@ enum class status {
   too_large,            // a document of 4 GiB or more
   write_failed,         // the protected content (or a sink) could not be written
   copy_back_failed,     // the protected content could not be copied over the document
+  stopped,              // the caller's progress callback asked to stop
+  not_followed,         // a link out of a scanned folder, not followed
 
   // ---- identities ----
   wrong_password,  // the identity file's verifier does not match

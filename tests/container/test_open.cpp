@@ -11,6 +11,7 @@
 #include "container/container.hpp"
 #include "container/format.hpp"
 #include "support/fake_vsh.hpp"
+#include "vizedururid_ext.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct progress_log {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
   vz::container_progress fn = [this](std::uint64_t done, std::uint64_t total) {
     calls.emplace_back(done, total);
+    return true;
   };
   // Every report has the same total, none goes back, the last is complete.
   void expect_complete(std::uint64_t total, const char* what) const {
@@ -132,7 +134,7 @@ TEST_F(ContainerOpen, ASinkThatStopsAndAFileThatChangesMeanwhile) {
   std::string path = wrapped("s", content);
   vz::container_sink refuse = [](std::span<const std::uint8_t>) { return -1; };
   EXPECT_EQ(vz::public_code(vz::export_id::open, vz::container_open(path.c_str(), refuse)),
-            QVR_ERR_WRITE);
+            QVRX_ERR_SINK);
 
   // The last chunk is dropped once the first pass has verified the file.
   std::size_t size = read_file(path).size();
@@ -142,6 +144,7 @@ TEST_F(ContainerOpen, ASinkThatStopsAndAFileThatChangesMeanwhile) {
       std::filesystem::resize_file(path, size - sealed_chunk);
       cut = true;
     }
+    return true;
   };
   std::string out;
   EXPECT_EQ(open(path, out, nullptr, &cut_after_check), -1);

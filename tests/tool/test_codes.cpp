@@ -76,11 +76,20 @@ const std::map<std::string, op> op_of = {
     {"file_readtag", op::readtag},
     {"file_writetag", op::writetag},
     {"open", op::open},
+    {"open_to_file", op::open_to_file},
+    {"unwrap", op::unwrap},
+    {"scan", op::scan},
 };
 
-TEST(Codes, TheTableNamesTheNineteenExportsAndTheStreamingReader) {
+// The companion's functions in the table (qvrx_<name>); check_server and
+// thumbprint_time have no qvr words of their own (qvr says usage errors).
+const std::set<std::string> companion = {"open", "open_to_file", "unwrap",
+                                         "scan", "check_server", "thumbprint_time"};
+
+TEST(Codes, TheTableNamesTheNineteenExportsAndTheCompanionsFunctions) {
   auto table = read_table();
-  EXPECT_EQ(table.size(), 20u);
+  EXPECT_EQ(table.size(), 19u + companion.size());
+  for (const std::string& name : companion) EXPECT_EQ(table.count(name), 1u) << name;
   for (const auto& [name, o] : op_of) EXPECT_EQ(table.count(name), 1u) << name;
   EXPECT_EQ(table.count("upload"), 1u);
   EXPECT_TRUE(table.at("upload").numbers.empty());
@@ -159,7 +168,7 @@ TEST(Codes, TheHeaderListsExactlyTheTablesNumbers) {
   }
   EXPECT_EQ(declared.size(), 19u);
   for (const auto& [name, e] : table) {
-    if (name != "open") {
+    if (companion.count(name) == 0) {
       EXPECT_EQ(declared.count(name), 1u) << name;
     }
   }

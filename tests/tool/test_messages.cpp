@@ -33,7 +33,10 @@ TEST(QvrMessages, EveryDocumentedCodeIsSaidInWords) {
       {op::device_identify, {-1}},
       {op::readtag, {-1, -2, -8, -9, -20, -24}},
       {op::writetag, {-1, -8, -9, -20, -21, -22, -23, -24, -25}},
-      {op::open, {-1, -2, -8, -9, -20, -23, -24}},
+      {op::open, {-1, -2, -8, -9, -20, -24, -30, -31}},
+      {op::open_to_file, {-1, -2, -8, -9, -20, -23, -24, -30}},
+      {op::unwrap, {-1, -2, -8, -9, -20, -21, -23, -24, -25, -30}},
+      {op::scan, {-1, -8, -9, -20, -24, -30}},
   };
   for (const auto& d : documented) {
     for (int code : d.codes) {
@@ -47,6 +50,7 @@ TEST(QvrMessages, EveryDocumentedCodeIsSaidInWords) {
   EXPECT_NE(describe(op::readtag, -2), describe(op::query_file, -2));
   EXPECT_NE(describe(op::login, -1), describe(op::pack, -1));
   EXPECT_NE(describe(op::writetag, -9), describe(op::readtag, -9));
+  EXPECT_NE(describe(op::unwrap, -21), describe(op::writetag, -21));
   // A server number that is no channel code is the server's.
   EXPECT_EQ(describe(op::wipe_file, -6), "the server answered -6");
   EXPECT_NE(describe(op::list_files, -6).find("undocumented"), std::string::npos);

@@ -23,6 +23,10 @@ void cmd_protect(context& ctx, const protect_args& a);
 void cmd_show(context& ctx, const std::string& file);
 // output "" or "-": standard output.
 void cmd_open(context& ctx, const std::string& file, const std::string& output);
+// A container back into its plain document, in place.
+void cmd_unprotect(context& ctx, const std::string& file);
+// Every file under folder identified (threads 0: the machine's cores).
+void cmd_scan(context& ctx, const std::string& folder, unsigned threads);
 void cmd_thumbprint_time(context& ctx, const std::string& thumbprint);
 void cmd_pack(context& ctx, const std::string& package);
 void cmd_unpack(context& ctx, const std::string& package);

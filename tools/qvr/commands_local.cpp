@@ -2,19 +2,19 @@
 // thumbprints and the tool's own settings.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <vector>
 
-#include "api/codes.hpp"
 #include "commands.hpp"
-// The container layer for open alone, until a companion library offers the
-// plain content; files placed, host names checked and thumbprints read as
-// the library does.
-#include "container/container.hpp"
-#include "platform/platform.hpp"
 #include "progress.hpp"
-#include "records/records.hpp"
+// The companion library: the plain content of a container, unwrapping,
+// scans, a server address checked and thumbprints read as the library does.
+#include "vizedururid_ext.h"
 
 namespace qvr {
 
@@ -42,6 +42,22 @@ int with_progress(const std::string& label, const std::string& file, Export call
   if (rc >= 0) bar.finish();
   return rc;
 }
+
+// A bar for the companion's calls, which say how far they are: nullptr
+// (and no bar) unless wanted for a file of this size.
+struct call_progress {
+  std::optional<progress_bar> bar;
+  static int QVR_CALL report(void* self, std::uint64_t done, std::uint64_t total) {
+    static_cast<call_progress*>(self)->bar->update(done, total);
+    return 0;
+  }
+  call_progress(const std::string& label, const std::string& file) {
+    if (progress_wanted(size_of(file))) {
+      bar.emplace(fmt::format("{} {} ({})", label, file, mib(size_of(file))));
+    }
+  }
+  qvrx_progress_fn fn() const { return bar ? &call_progress::report : nullptr; }
+};
 
 std::string utc_text(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -138,49 +154,115 @@ void cmd_open(context& ctx, const std::string& file, const std::string& output) 
   if (!to_stdout && same_file(file, output)) {
     throw usage_error("the output is the container itself");
   }
-  // Written whole or not at all; plain content of a protected document
-  // stays private until the owner says otherwise.
-  std::optional<vz::plat_placed_file> out;
-  if (!to_stdout) {
-    out.emplace(output, vz::plat_access::owner_only);
-    if (!out->is_open()) ctx.fail(output, "cannot create the output file");
-  }
-  std::uint64_t written = 0;
-  vz::container_sink sink = [&](std::span<const std::uint8_t> piece) {
-    written += piece.size();
-    if (out) return vz::plat_write_all(out->file(), piece);
-    return std::fwrite(piece.data(), 1, piece.size(), ctx.out()) == piece.size() ? 0 : -1;
-  };
-  file_record rec{};
-  std::optional<progress_bar> bar;
-  vz::container_progress report = [&bar](std::uint64_t done, std::uint64_t total) {
-    bar->update(done, total);
-  };
-  if (progress_wanted(size_of(file))) {
-    bar.emplace(fmt::format("open {} ({})", file, mib(size_of(file))));
-  }
-  ctx.call(op::open, file, [&] {
-    return vz::public_code(vz::export_id::open,
-                           vz::container_open(file.c_str(), sink, &rec, bar ? &report : nullptr));
-  });
-  bar.reset();
+  call_progress progress("open", file);
   if (to_stdout) {
-    if (std::fflush(ctx.out()) != 0) ctx.fail(file, describe(op::open, QVR_ERR_WRITE));
+    struct to_out {
+      FILE* out;
+      static int QVR_CALL put(void* self, const unsigned char* data, std::size_t size) {
+        FILE* f = static_cast<to_out*>(self)->out;
+        return std::fwrite(data, 1, size, f) == size ? 0 : -1;
+      }
+    } sink{ctx.out()};
+    ctx.call(op::open, file, [&] {
+      return qvrx_open(file.c_str(), &to_out::put, &sink, progress.fn(), &progress);
+    });
+    progress.bar.reset();
+    if (std::fflush(ctx.out()) != 0) ctx.fail(file, describe(op::open, QVRX_ERR_SINK));
     return;
   }
-  if (out->commit() != 0) ctx.fail(output, "the output file could not be written");
+  // Written whole or not at all, 0600: plain content of a protected
+  // document stays private until the owner says otherwise.
+  ctx.call(op::open_to_file, file, [&] {
+    return qvrx_open_to_file(file.c_str(), output.c_str(), progress.fn(), &progress);
+  });
+  progress.bar.reset();
+  const long long written = file_size(output);
+  json doc{{"path", file}, {"output", output}, {"size", written}};
+  if (ctx.json_output) {
+    // The record the content was verified against (read again: it is small).
+    file_record rec{};
+    ctx.call(op::readtag, file, [&] { return qvrapi_file_readtag(file.c_str(), &rec); });
+    doc["filecode"] = text_of(rec.filecode);
+    doc["ident"] = text_of(rec.ident);
+  }
   ctx.print(
       fmt::format("opened {}: {} bytes of plain content written to {}\n", file, written, output),
-      json{{"path", file},
-           {"output", output},
-           {"size", written},
-           {"filecode", text_of(rec.filecode)},
-           {"ident", text_of(rec.ident)}});
+      doc);
+}
+
+void cmd_unprotect(context& ctx, const std::string& file) {
+  require_file(ctx, file);
+  call_progress progress("unprotect", file);
+  int rc = qvrx_unwrap(file.c_str(), progress.fn(), &progress);
+  progress.bar.reset();
+  if (rc == QVR_ERR_COPY_BACK) {
+    std::string kept = fmt::format("{}.tmp{}", file, process_id());
+    ctx.fail(file, fmt::format("{} (result {}); the complete plain document is kept in {}: copy "
+                               "it over the container, then remove it",
+                               describe(op::unwrap, rc), rc, kept));
+  }
+  ctx.call(op::unwrap, file, [rc] { return rc; });
+  ctx.print(fmt::format("unwrapped {} back into its plain document\n", file),
+            json{{"path", file}, {"action", "unwrapped"}});
+}
+
+void cmd_scan(context& ctx, const std::string& folder, unsigned threads) {
+  if (!is_directory(folder)) ctx.fail(folder, "no such folder");
+  struct collected {
+    std::string path;
+    int status = 0;
+    bool container = false;
+    std::string ident;
+    file_record record{};
+  };
+  struct scan_state {
+    std::vector<collected> items;
+    std::optional<progress_bar> bar;
+    static int QVR_CALL add(void* self, const qvrx_scan_item* item) {
+      auto* s = static_cast<scan_state*>(self);
+      s->items.push_back(
+          {item->path, item->status, item->is_container != 0, item->ident, item->record});
+      if (s->bar) s->bar->update(s->items.size(), 0);
+      return 0;
+    }
+  } state;
+  // The number of files is known only at the end: the bar counts them.
+  if (progress_allowed()) state.bar.emplace(fmt::format("scan {}", folder));
+  int n = ctx.call(op::scan, folder,
+                   [&] { return qvrx_scan(folder.c_str(), threads, &scan_state::add, &state); });
+  state.bar.reset();
+  std::sort(state.items.begin(), state.items.end(),
+            [](const collected& a, const collected& b) { return a.path < b.path; });
+  std::string text;
+  json rows = json::array();
+  int failed = 0;
+  for (const collected& c : state.items) {
+    json row{{"path", c.path}, {"status", c.status}};
+    if (c.status == 0) {
+      row["ident"] = c.ident;
+      row["container"] = c.container;
+      if (c.container) row["filecode"] = text_of(c.record.filecode);
+      text += fmt::format("{:<36}  {:<9}  {}  {}\n", c.ident, c.container ? "container" : "plain",
+                          c.container ? text_of(c.record.filecode) : std::string("-"), c.path);
+    } else {
+      ++failed;
+      const std::string why = describe(op::scan, c.status);
+      row["error"] = why;
+      text += fmt::format("{:<36}  {:<9}  {}  {}\n", "-", "error", c.status, c.path);
+      text += fmt::format("    {}\n", why);
+    }
+    rows.push_back(std::move(row));
+  }
+  text += fmt::format("{} files, {} could not be identified\n", n, failed);
+  ctx.print(text, json{{"folder", folder}, {"files", rows}, {"count", n}, {"failed", failed}});
 }
 
 void cmd_thumbprint_time(context& ctx, const std::string& thumbprint) {
-  auto when = vz::thumbprint_time(thumbprint);
-  if (!when) throw usage_error("a thumbprint is 40 lowercase hexadecimal digits");
+  std::int64_t t = 0;
+  if (qvrx_thumbprint_time(thumbprint.c_str(), &t) != 0) {
+    throw usage_error("a thumbprint is 40 lowercase hexadecimal digits");
+  }
+  const std::optional<std::int64_t> when = t;
   ctx.print(fmt::format("{} ({})\n", utc_text(*when), *when),
             json{{"thumbprint", thumbprint}, {"time", *when}, {"utc", utc_text(*when)}});
 }
@@ -211,9 +293,10 @@ void cmd_unpack(context& ctx, const std::string& package) {
 }
 
 void cmd_config_server(context& ctx, const std::string& host, const std::string& port) {
-  if (!vz::host_name_ok(host))
+  // The library's own check, the one every server export makes.
+  if (qvrx_check_server(host.c_str(), "1") != 0)
     throw usage_error(fmt::format("not a host name or address: {}", host));
-  if (!vz::port_number(port))
+  if (qvrx_check_server("localhost", port.c_str()) != 0)
     throw usage_error(fmt::format("not a port from 1 to 65535: {}", port));
   settings& s = ctx.saved();
   s.host = host;

@@ -90,6 +90,16 @@ int main(int argc, char** argv) {
   c->add_option("FILE", file)->required();
   c->add_option("-o,--output", output, "the file to write (default: standard output)");
 
+  c = command(&app, "unprotect", "turn a container back into its plain document, in place",
+              [&] { qvr::cmd_unprotect(ctx, file); });
+  c->add_option("FILE", file)->required();
+
+  unsigned threads = 0;
+  c = command(&app, "scan", "identify every file under a folder (links are not followed)",
+              [&] { qvr::cmd_scan(ctx, path, threads); });
+  c->add_option("FOLDER", path)->required();
+  c->add_option("--threads", threads, "at most this many threads (default: the machine's cores)");
+
   c = command(&app, "query-file", "print the server's record of a file or file identifier",
               [&] { qvr::cmd_query_file(ctx, target); });
   c->add_option("TARGET", target, "a file, or a file identifier (F0...)")->required();

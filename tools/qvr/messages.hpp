@@ -1,4 +1,5 @@
-// Every result code of the library, said in words.
+// Every result code of the library, said in words: the companion library's
+// own (qvrx_strerror).
 #pragma once
 
 #include <string>
@@ -26,7 +27,11 @@ enum class op {
   device_identify,
   readtag,
   writetag,
-  open,  // the container layer's streaming reader: no export of its own
+  // The companion's.
+  open,
+  open_to_file,
+  unwrap,
+  scan,
 };
 
 // What went wrong, for a negative result of o.

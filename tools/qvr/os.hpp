@@ -33,6 +33,9 @@ bool is_directory(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool make_private_directory(const std::string& path);  // with missing parents
 std::optional<std::string> read_small_file(const std::string& path);
+// Writes the tool's own small file (its settings): a new file beside path,
+// mode 0600, flushed and renamed over it; false (nothing left) on failure.
+bool write_private_file(const std::string& path, std::string_view text);
 // How far this process has read through path, by the offset of a
 // descriptor it has open on the file; nothing where the system does not
 // show that (Linux shows it under /proc/self).

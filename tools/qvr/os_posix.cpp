@@ -252,4 +252,22 @@ void remove_client_folder() {
   cleanup.dir[0] = '\0';
 }
 
+bool write_private_file(const std::string& path, std::string_view text) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());  // 0600, created exclusively
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
 }  // namespace qvr

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "os.hpp"
-#include "platform/platform.hpp"
 
 namespace qvr {
 
@@ -60,9 +59,7 @@ bool settings::save(const std::string& conf_dir) const {
   if (!host.empty()) text += "host = " + host + "\n";
   if (!port.empty()) text += "port = " + port + "\n";
   if (!user.empty()) text += "user = " + user + "\n";
-  return vz::plat_write_file_atomic(
-             path(conf_dir), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-             vz::plat_access::owner_only) == 0;
+  return write_private_file(path(conf_dir), text);
 }
 
 }  // namespace qvr

@@ -1,5 +1,6 @@
 // POSIX implementation of the heap, environment and file calls. Linux calls
 // (copy_file_range, fallocate, sync_file_range) have portable fallbacks.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -227,6 +228,44 @@ int plat_copy_access(const plat_file& from, const plat_file& to) {
   struct stat st;
   if (::fstat(fd_of(from), &st) != 0) return plat_error;
   return ::fchmod(fd_of(to), st.st_mode & 07777) == 0 ? 0 : -1;
+}
+
+int plat_private_to_user(const plat_file& f) {
+  struct stat st;
+  if (::fstat(fd_of(f), &st) != 0) return plat_error;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IRGRP | S_IROTH)) == 0 ? 1 : 0;
+}
+
+int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out) {
+  out.clear();
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return plat_error;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return plat_error;
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    plat_entry_kind kind = plat_entry_kind::other;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      kind = S_ISREG(st.st_mode)   ? plat_entry_kind::regular
+             : S_ISDIR(st.st_mode) ? plat_entry_kind::folder
+             : S_ISLNK(st.st_mode) ? plat_entry_kind::link
+                                   : plat_entry_kind::other;
+    }
+    out.push_back({std::string(name), kind});
+    errno = 0;
+  }
+  const bool failed = errno != 0;
+  ::closedir(d);
+  return failed ? plat_error : 0;
 }
 
 int plat_remove(const char* path) { return ::unlink(path) == 0 ? 0 : -1; }

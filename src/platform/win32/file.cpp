@@ -352,6 +352,79 @@ int plat_copy_access(const plat_file& from, const plat_file& to) {
   return rc == ERROR_SUCCESS ? 0 : -1;
 }
 
+int plat_private_to_user(const plat_file& f) {
+  alignas(8) unsigned char user_buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  alignas(8) unsigned char system_sid[SECURITY_MAX_SID_SIZE];
+  alignas(8) unsigned char admins_sid[SECURITY_MAX_SID_SIZE];
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return plat_error;
+  }
+  DWORD size = sizeof user_buf;
+  bool got = GetTokenInformation(token, TokenUser, user_buf, size, &size) != 0;
+  CloseHandle(token);
+  DWORD system_size = sizeof system_sid, admins_size = sizeof admins_sid;
+  if (!got || !CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size) ||
+      !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid, &admins_size)) {
+    return plat_error;
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(user_buf)->User.Sid;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  if (GetSecurityInfo(handle_of(f), SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return plat_error;
+  }
+  // No DACL at all lets everyone in.
+  int result = owner != nullptr && EqualSid(owner, user) && dacl != nullptr ? 1 : 0;
+  constexpr DWORD reading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  for (DWORD i = 0; result == 1 && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) {
+      result = plat_error;
+      break;
+    }
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    if ((allowed->Mask & reading) != 0 && !EqualSid(sid, user) && !EqualSid(sid, system_sid) &&
+        !EqualSid(sid, admins_sid)) {
+      result = 0;
+    }
+  }
+  LocalFree(sd);
+  return result;
+}
+
+int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out) {
+  out.clear();
+  DWORD attributes = GetFileAttributesA(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return plat_error;
+  }
+  WIN32_FIND_DATAA found{};
+  HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : plat_error;
+  do {
+    std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    plat_entry_kind kind =
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? plat_entry_kind::link
+        : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? plat_entry_kind::folder
+        : (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0      ? plat_entry_kind::other
+                                                                     : plat_entry_kind::regular;
+    out.push_back({std::move(name), kind});
+  } while (FindNextFileA(h, &found));
+  const bool failed = GetLastError() != ERROR_NO_MORE_FILES;
+  FindClose(h);
+  return failed ? plat_error : 0;
+}
+
 int plat_remove(const char* path) { return DeleteFileA(path) ? 0 : -1; }
 
 int plat_rename(const char* from, const char* to) {
