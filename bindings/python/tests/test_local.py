@@ -152,8 +152,11 @@ def test_scan(tmp_path: Path) -> None:
     expected = make_tree(root, tmp_path / "outside")
     for threads in (0, 1, 3):
         found = list(vz.scan(root, threads=threads))
-        assert {r.path: r.ident for r in found} == expected, threads
-        assert all(r.error is None for r in found)
+        # The link is reported, not followed: its target is never read.
+        [link] = [r for r in found if r.error is not None]
+        assert link.path == str(root / "a" / "link out") and link.ident == ""
+        assert isinstance(link.error, vz.GeneralError) and not link.is_container
+        assert {r.path: r.ident for r in found if r is not link} == expected, threads
         containers = {Path(r.path).name: r.record for r in found if r.is_container}
         assert set(containers) == {"wrapped", "wrapped too"}
         assert all(rec is not None and rec.filecode == "PY-1" for rec in containers.values())
