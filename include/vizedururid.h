@@ -46,6 +46,14 @@
  *   QVR_TRACE              "off" silences the trace line of each command
  *   QVR_HEADER_KEY         16 hexadecimal digits, the container header key;
  *                          read once, at the first container operation
+ *   QVR_HEADER_KEY_FILE    a file holding the header key (its 16 digits, a
+ *                          line end allowed), read instead when
+ *                          QVR_HEADER_KEY is unset or empty (QVR_HEADER_KEY
+ *                          wins when both are set); refused (no key) unless
+ *                          the file is the user's own and no one else may
+ *                          read it (POSIX: no read bit for group or others;
+ *                          Windows: a DACL that lets only the user, SYSTEM
+ *                          and Administrators read it)
  *
  * Memory: every output goes to a caller buffer of the stated size, except
  * the list of qvrapi_query_device, which the caller releases with free()

@@ -16,4 +16,12 @@ inline const std::set<std::string> export_names = {
     "qvrapi_file_writetag",
 };
 
+// The companion's own, beside the same 19 (vizedururid_ext.h).
+inline const std::set<std::string> companion_names = {
+    "qvrx_open",           "qvrx_open_to_file",    "qvrx_unwrap",
+    "qvrx_scan",           "qvrx_strerror",        "qvrx_version",
+    "qvrx_version_string", "qvrx_core_version",    "qvrx_core_version_string",
+    "qvrx_check_server",   "qvrx_thumbprint_time",
+};
+
 }  // namespace vz::test

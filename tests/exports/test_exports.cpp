@@ -75,4 +75,32 @@ TEST(Exports, LoadableAndCallableByName) {
   dlclose(lib);
 }
 
+// The companion: the same 19 in the same node, its own in a node of their
+// own, nothing else.
+TEST(Exports, TheCompanionHasTheNineteenAndItsOwnInTheirNodes) {
+  auto syms = defined_dynamic_symbols(vz::test::read_file(VZ_COMPANION_LIBRARY));
+  ASSERT_FALSE(syms.empty()) << "no dynamic symbols read from " << VZ_COMPANION_LIBRARY;
+  std::set<std::string> want = kExports;
+  want.insert(vz::test::companion_names.begin(), vz::test::companion_names.end());
+  EXPECT_EQ(syms, want);
+
+  void* lib = dlopen(VZ_COMPANION_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  const std::string node = "VIZEDURURID_" + std::to_string(VIZEDURURID_VERSION_MAJOR);
+  const std::string ext_node = "VIZEDURURID_EXT_" + std::to_string(VIZEDURURID_VERSION_MAJOR);
+  for (const auto& name : kExports) {
+    EXPECT_NE(dlvsym(lib, name.c_str(), node.c_str()), nullptr) << name << "@" << node;
+    EXPECT_EQ(dlvsym(lib, name.c_str(), ext_node.c_str()), nullptr) << name << "@" << ext_node;
+  }
+  for (const auto& name : vz::test::companion_names) {
+    EXPECT_NE(dlvsym(lib, name.c_str(), ext_node.c_str()), nullptr) << name << "@" << ext_node;
+    EXPECT_EQ(dlvsym(lib, name.c_str(), node.c_str()), nullptr) << name << "@" << node;
+  }
+  auto version = reinterpret_cast<long (*)()>(dlsym(lib, "qvrx_core_version"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version(), VIZEDURURID_VERSION_MAJOR * 10000L + VIZEDURURID_VERSION_MINOR * 100L +
+                           VIZEDURURID_VERSION_PATCH);
+  dlclose(lib);
+}
+
 }  // namespace

@@ -174,6 +174,32 @@ TEST(Codes, TheHeaderListsExactlyTheTablesNumbers) {
   }
 }
 
+// The companion's header lists, under each of its functions, exactly the
+// table's numbers for it.
+TEST(Codes, TheCompanionsHeaderListsExactlyTheTablesNumbers) {
+  const std::string header = read_text(VZ_SOURCE_DIR "/include/vizedururid_ext.h");
+  ASSERT_FALSE(header.empty());
+  auto table = read_table();
+  static const std::regex listed(R"(\n \*\s+(-[0-9]+(, -[0-9]+)*)\s)");
+  static const std::regex decl(R"(QVR_CALL qvrx_([a-z_]+)\()");
+  std::set<std::string> declared;
+  for (std::sregex_iterator i(header.begin(), header.end(), decl), end; i != end; ++i) {
+    const std::string name = (*i)[1];
+    if (table.count(name) == 0) continue;  // strerror and the versions cannot fail
+    declared.insert(name);
+    SCOPED_TRACE(name);
+    const auto at = static_cast<std::size_t>(i->position());
+    const auto open = header.rfind("/*", at);
+    const std::string block = header.substr(open, at - open);
+    std::set<int> documented;
+    for (std::sregex_iterator j(block.begin(), block.end(), listed), e; j != e; ++j) {
+      for (int n : numbers_in((*j)[1])) documented.insert(n);
+    }
+    EXPECT_EQ(documented, table.at(name).numbers);
+  }
+  EXPECT_EQ(declared, companion);
+}
+
 // The README's table of exports, with its sentence on the channel's codes
 // for the server exports, gives the table's numbers.
 TEST(Codes, TheReadmeListsExactlyTheTablesNumbers) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -119,7 +120,8 @@ TEST_F(Qvr, EverySubcommandHasHelp) {
                           "list-devices",  "wipe-devices",    "wipe-file",
                           "journal",       "thumbprint-time", "config",
                           "config get",    "config set",      "report",
-                          "pack",          "unpack"}) {
+                          "pack",          "unpack",          "unprotect",
+                          "scan"}) {
     std::vector<std::string> args;
     for (std::size_t at = 0, sp; at <= sub.size(); at = sp + 1) {
       sp = sub.find(' ', at);
@@ -205,6 +207,83 @@ TEST_F(Qvr, OpenWritesThePlainContentBack) {
   EXPECT_EQ(run_qvr({"open", d, "--json"}).status, 2);
   EXPECT_EQ(run_qvr({"open", d, "-o", d}).status, 2);
   EXPECT_NE(read_file(d), content) << "the container is still there";
+}
+
+TEST_F(Qvr, UnprotectTurnsAContainerBackIntoItsDocument) {
+  std::string content = noise(50000, 13);
+  std::string d = doc("memo.txt", content);
+  ASSERT_EQ(run_qvr({"protect", d}).status, 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(d.c_str(), &before), 0);
+  qvr_run u = run_qvr({"unprotect", d, "--json"});
+  ASSERT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(nlohmann::json::parse(u.out)["action"], "unwrapped");
+  EXPECT_EQ(read_file(d), content);
+  struct stat after {};
+  ASSERT_EQ(::stat(d.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, in place";
+
+  qvr_run again = run_qvr({"unprotect", d});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("the file is not a container (result -2)"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(read_file(d), content);
+  for (const auto& e : fs::directory_iterator(work.path())) {
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(Qvr, ScanListsEveryFileAsATableOrJson) {
+  const std::string root = work.file("tree");
+  fs::create_directories(root + "/sub");
+  std::string box = root + "/sub/box";
+  write_file(box, noise(30000, 4));
+  ASSERT_EQ(run_qvr({"protect", box, "--filecode", "FC-SCAN"}).status, 0);
+  write_file(root + "/plain.txt", "plain text\n");
+  std::string sealed = read_file(box);
+  write_file(root + "/cut", sealed.substr(0, sealed.size() - 3));
+  fs::create_symlink("/etc/hostname", root + "/link");
+  std::string plain_ident = run_qvr({"identify", root + "/plain.txt"}).out;
+  std::string box_ident = run_qvr({"identify", box}).out;
+  ASSERT_EQ(plain_ident.size(), 37u);
+  plain_ident.pop_back();
+  box_ident.pop_back();
+
+  qvr_run t = run_qvr({"scan", root});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_TRUE(std::regex_search(t.out, std::regex(box_ident + " +container +FC-SCAN +" + box)))
+      << t.out;
+  EXPECT_TRUE(
+      std::regex_search(t.out, std::regex(plain_ident + " +plain +- +" + root + "/plain.txt")))
+      << t.out;
+  EXPECT_TRUE(std::regex_search(t.out, std::regex("- +error +-8 +" + root + "/cut"))) << t.out;
+  EXPECT_NE(t.out.find("cut short or damaged"), std::string::npos) << t.out;
+  EXPECT_TRUE(std::regex_search(t.out, std::regex("- +error +-1 +" + root + "/link"))) << t.out;
+  EXPECT_NE(t.out.find("4 files, 2 could not be identified"), std::string::npos) << t.out;
+
+  qvr_run j = run_qvr({"scan", root, "--json", "--threads", "1"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto doc = nlohmann::json::parse(j.out);
+  EXPECT_EQ(doc["count"], 4);
+  EXPECT_EQ(doc["failed"], 2);
+  std::map<std::string, nlohmann::json> by_path;
+  for (const auto& f : doc["files"]) by_path[f["path"]] = f;
+  EXPECT_EQ(by_path[box]["ident"], box_ident);
+  EXPECT_EQ(by_path[box]["container"], true);
+  EXPECT_EQ(by_path[box]["filecode"], "FC-SCAN");
+  EXPECT_EQ(by_path[root + "/plain.txt"]["container"], false);
+  EXPECT_EQ(by_path[root + "/cut"]["status"], -8);
+  EXPECT_EQ(by_path[root + "/link"]["status"], -1);
+
+  // A bar on standard error only, counting files; the table unchanged.
+  scoped_env on("QVR_PROGRESS", "on");
+  qvr_run b = run_qvr({"scan", root});
+  EXPECT_EQ(b.out, t.out);
+  EXPECT_NE(b.err.find("scan " + root), std::string::npos) << b.err;
+
+  qvr_run none = run_qvr({"scan", work.file("absent")});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no such folder"), std::string::npos) << none.err;
 }
 
 TEST_F(Qvr, ProgressBarOnStandardErrorOnly) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "exports/export_names.hpp"
+#include "vizedururid.h"
 #include "support/fake_vsh.hpp"
 #include "windows/win_run.hpp"
 
@@ -103,23 +104,42 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string dll_path() { return exe_dir() + "vizedururid.dll"; }
+std::string dll_path(const char* name = "vizedururid.dll") { return exe_dir() + name; }
 
-class PeTables : public ::testing::Test {
+// The first library and its companion, each with the names it exports.
+struct dll_case {
+  const char* file;
+  std::set<std::string> exports;
+};
+std::set<std::string> companion_exports() {
+  std::set<std::string> all = kExports;
+  all.insert(companion_names.begin(), companion_names.end());
+  return all;
+}
+
+class PeTables : public ::testing::TestWithParam<dll_case> {
  protected:
-  pe_image image{read_file(dll_path())};
+  pe_image image{read_file(dll_path(GetParam().file))};
   void SetUp() override {
-    ASSERT_TRUE(image.parse()) << "not a 64-bit PE image: " << dll_path();
+    ASSERT_TRUE(image.parse()) << "not a 64-bit PE image: " << dll_path(GetParam().file);
     ASSERT_TRUE(image.is_dll());
   }
 };
 
-TEST_F(PeTables, ExportsExactlyTheNineteenFunctionsByName) {
+INSTANTIATE_TEST_SUITE_P(BothLibraries, PeTables,
+                         ::testing::Values(dll_case{"vizedururid.dll", kExports},
+                                           dll_case{"vizedururid_ext.dll", companion_exports()}),
+                         [](const ::testing::TestParamInfo<dll_case>& info) {
+                           return std::string(info.index == 0 ? "first" : "companion");
+                         });
+
+TEST_P(PeTables, ExportsExactlyItsFunctionsByName) {
+  const std::set<std::string>& want = GetParam().exports;
   IMAGE_DATA_DIRECTORY dir = image.directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
   ASSERT_NE(dir.VirtualAddress, 0u) << "no export table";
   IMAGE_EXPORT_DIRECTORY ex;
   ASSERT_TRUE(image.read_rva(dir.VirtualAddress, ex));
-  EXPECT_EQ(lower(image.string_at(ex.Name).value_or("")), "vizedururid.dll");
+  EXPECT_EQ(lower(image.string_at(ex.Name).value_or("")), GetParam().file);
   // Every function has a name: nothing is exported by ordinal alone.
   EXPECT_EQ(ex.NumberOfFunctions, ex.NumberOfNames);
   std::set<std::string> names;
@@ -130,11 +150,11 @@ TEST_F(PeTables, ExportsExactlyTheNineteenFunctionsByName) {
     ASSERT_TRUE(name.has_value());
     names.insert(*name);
   }
-  for (const auto& n : kExports) EXPECT_EQ(names.count(n), 1u) << "missing export " << n;
-  for (const auto& n : names) EXPECT_EQ(kExports.count(n), 1u) << "unexpected export " << n;
+  for (const auto& n : want) EXPECT_EQ(names.count(n), 1u) << "missing export " << n;
+  for (const auto& n : names) EXPECT_EQ(want.count(n), 1u) << "unexpected export " << n;
 }
 
-TEST_F(PeTables, ImportsOnlySystemDlls) {
+TEST_P(PeTables, ImportsOnlySystemDlls) {
   std::set<std::string> dlls;
   IMAGE_DATA_DIRECTORY dir = image.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
   ASSERT_NE(dir.VirtualAddress, 0u) << "no import table";
@@ -173,6 +193,25 @@ TEST(Dll, LoadsAndResolvesEveryExportByName) {
   ASSERT_NE(upload, nullptr);
   EXPECT_EQ(upload(), 0);
   EXPECT_EQ(GetProcAddress(lib, "remote_call"), nullptr);
+  FreeLibrary(lib);
+}
+
+// The companion loads on its own and its functions answer by name.
+TEST(Dll, TheCompanionLoadsAndAnswers) {
+  HMODULE lib = LoadLibraryA(dll_path("vizedururid_ext.dll").c_str());
+  ASSERT_NE(lib, nullptr) << "LoadLibraryA failed: " << GetLastError();
+  for (const auto& n : companion_exports()) {
+    EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(lib, n.c_str())), nullptr) << n;
+  }
+  auto core = reinterpret_cast<long(__cdecl*)()>(
+      reinterpret_cast<void*>(GetProcAddress(lib, "qvrx_core_version")));
+  auto words = reinterpret_cast<const char*(__cdecl*)(const char*, int)>(
+      reinterpret_cast<void*>(GetProcAddress(lib, "qvrx_strerror")));
+  ASSERT_NE(core, nullptr);
+  ASSERT_NE(words, nullptr);
+  EXPECT_EQ(core(), VIZEDURURID_VERSION_MAJOR * 10000L + VIZEDURURID_VERSION_MINOR * 100L +
+                        VIZEDURURID_VERSION_PATCH);
+  EXPECT_STREQ(words("qvrapi_file_readtag", -2), "the file is not a container");
   FreeLibrary(lib);
 }
 
