@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config libssl-dev libgtest-dev libgmock-dev libcli11-dev
   nlohmann-json3-dev libfmt-dev libsqlite3-dev openssh-server openssh-client postgresql libpq-dev pgbouncer
-  coreutils bash)
+  coreutils bash python3 python3-pytest python3-setuptools python3-wheel python3-venv)
 # The fuzz targets need clang with its sanitizer and libFuzzer runtimes.
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 # The Windows cross-build: the mingw-w64 -posix compilers, the GoogleTest
