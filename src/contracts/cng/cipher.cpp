@@ -7,6 +7,7 @@
 // re-key alternates two keys. A CNG key object serves both directions.
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "cng.hpp"
 #include "contracts/contracts.hpp"
@@ -94,7 +95,63 @@ class crypt_cache {
   unsigned long clock_ = 0;
 };
 
-thread_local crypt_cache crypt_keys;
+// Each thread's cache lives in fiber-local storage, released by the
+// callback the system runs as the thread ends. Not a thread_local: with
+// MinGW's emulated TLS the destructor of a thread_local may run after its
+// storage was freed, and the wipe then writes into the heap.
+void WINAPI drop_cache(void* cache) { delete static_cast<crypt_cache*>(cache); }
+
+class thread_caches {
+ public:
+  thread_caches() : index_(FlsAlloc(drop_cache)) {}
+  thread_caches(const thread_caches&) = delete;
+  thread_caches& operator=(const thread_caches&) = delete;
+  // At unload: FlsFree runs drop_cache for every thread's cache.
+  ~thread_caches() {
+    if (index_ != FLS_OUT_OF_INDEXES) FlsFree(index_);
+  }
+
+  // The calling thread's cache, made on first use when `make`; null when
+  // there is none (or no memory or index for one).
+  crypt_cache* mine(bool make) {
+    if (index_ == FLS_OUT_OF_INDEXES) return nullptr;
+    auto* c = static_cast<crypt_cache*>(FlsGetValue(index_));
+    if (c != nullptr || !make) return c;
+    c = new (std::nothrow) crypt_cache;
+    if (c != nullptr && !FlsSetValue(index_, c)) {
+      delete c;
+      c = nullptr;
+    }
+    return c;
+  }
+
+ private:
+  DWORD index_;
+};
+
+thread_caches& caches() {
+  static thread_caches all;
+  return all;
+}
+
+// A key object for key: the thread's cached one (owned by the cache, `own`
+// left null), or, without a cache, a fresh one the caller destroys.
+struct key_use {
+  BCRYPT_KEY_HANDLE handle = nullptr;
+  BCRYPT_KEY_HANDLE own = nullptr;
+  explicit key_use(const crypt_key& key) {
+    if (crypt_cache* c = caches().mine(true)) {
+      handle = c->get(key);
+    } else {
+      handle = own = make_key(key);
+    }
+  }
+  key_use(const key_use&) = delete;
+  key_use& operator=(const key_use&) = delete;
+  ~key_use() {
+    if (own != nullptr) BCryptDestroyKey(own);
+  }
+};
 
 constexpr std::size_t crypt_max_plain = ULONG_MAX - crypt_overhead;
 
@@ -102,7 +159,9 @@ PUCHAR in(const std::uint8_t* p, std::size_t n) { return cng::in({p, n}); }
 
 }  // namespace
 
-void crypt_forget() { crypt_keys.clear_all(); }
+void crypt_forget() {
+  if (crypt_cache* c = caches().mine(false)) c->clear_all();
+}
 
 int crypt_loadin() { return cng::providers().ok ? 0 : -1; }
 
@@ -125,7 +184,8 @@ int crypt_enc(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
     return contract_failed;
   }
   if (!cng::providers().ok) return contract_cipher_failed;
-  BCRYPT_KEY_HANDLE k = crypt_keys.get(key);
+  const key_use use(key);
+  BCRYPT_KEY_HANDLE k = use.handle;
   if (k == nullptr) return contract_cipher_failed;
   std::uint8_t* nonce = out.data();
   std::uint8_t* body = nonce + crypt_nonce_size;
@@ -166,7 +226,8 @@ int crypt_dec(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
   }
   const std::size_t plain = in_bytes.size() - crypt_overhead;
   if (!cng::providers().ok) return contract_cipher_failed;
-  BCRYPT_KEY_HANDLE k = crypt_keys.get(key);
+  const key_use use(key);
+  BCRYPT_KEY_HANDLE k = use.handle;
   if (k == nullptr) return contract_cipher_failed;
   std::uint8_t nonce[crypt_nonce_size];
   std::uint8_t tag[crypt_tag_size];
