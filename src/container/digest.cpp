@@ -1,19 +1,130 @@
 // The content digest of a container and the identifier text.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "format.hpp"
 #include "records/records.hpp"
 
 namespace vz {
 
+namespace {
+bool hash(std::span<const std::uint8_t> data, md5_ctx& ctx) {
+  return !plat_fault_hit(plat_fault::digest) && md5_process_bytes(data, ctx) == 0;
+}
+}  // namespace
+
+// The hand-off: `block` is set by the caller and cleared by the worker once
+// it has hashed it; the caller waits for that before it hands the next one,
+// so the block it fills is never the one being hashed.
+struct md5_pipe::worker {
+  std::mutex m;
+  std::condition_variable cv;
+  const std::uint8_t* block = nullptr;
+  std::size_t length = 0;
+  bool quit = false;
+  bool failed = false;
+  std::thread thread;
+};
+
+md5_pipe::md5_pipe(std::uint64_t expected_size) {
+  if (md5_init_ctx(ctx_) != 0) {
+    failed_ = true;
+    return;
+  }
+  if (expected_size < threaded_min) return;
+  blocks_.reset(new (std::nothrow) std::uint8_t[2 * block_size]);
+  worker_.reset(new (std::nothrow) worker);
+  if (!blocks_ || !worker_) {
+    blocks_.reset();
+    worker_.reset();
+    return;
+  }
+  try {
+    worker_->thread = std::thread([this, w = worker_.get()] {
+      std::unique_lock lock(w->m);
+      for (;;) {
+        w->cv.wait(lock, [w] { return w->block != nullptr || w->quit; });
+        if (w->block == nullptr) return;
+        const std::span<const std::uint8_t> data(w->block, w->length);
+        lock.unlock();
+        const bool ok = hash(data, ctx_);
+        lock.lock();
+        if (!ok) w->failed = true;
+        w->block = nullptr;
+        w->cv.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller hashes.
+    worker_.reset();
+    blocks_.reset();
+  }
+}
+
+md5_pipe::~md5_pipe() { stop(); }
+
+void md5_pipe::stop() {
+  if (!worker_) return;
+  {
+    std::lock_guard lock(worker_->m);
+    worker_->quit = true;
+  }
+  worker_->cv.notify_all();
+  worker_->thread.join();
+  worker_.reset();
+}
+
+int md5_pipe::hand_off() {
+  worker& w = *worker_;
+  std::unique_lock lock(w.m);
+  w.cv.wait(lock, [&w] { return w.block == nullptr; });
+  if (w.failed) failed_ = true;
+  if (used_ > 0 && !failed_) {
+    w.block = blocks_.get() + fill_ * block_size;
+    w.length = used_;
+    fill_ ^= 1;
+    used_ = 0;
+    w.cv.notify_all();
+  }
+  return failed_ ? -1 : 0;
+}
+
+int md5_pipe::add(std::span<const std::uint8_t> piece) {
+  if (failed_) return -1;
+  if (!worker_) {
+    if (!hash(piece, ctx_)) failed_ = true;
+    return failed_ ? -1 : 0;
+  }
+  while (!piece.empty()) {
+    const std::size_t take = std::min(block_size - used_, piece.size());
+    std::memcpy(blocks_.get() + fill_ * block_size + used_, piece.data(), take);
+    used_ += take;
+    piece = piece.subspan(take);
+    if (used_ == block_size && hand_off() != 0) return -1;
+  }
+  return 0;
+}
+
+int md5_pipe::finish(md5_digest& digest) {
+  if (worker_) {
+    hand_off();  // the last, partial block
+    hand_off();  // waits until it is hashed
+    stop();
+  }
+  if (failed_) return -1;
+  return md5_finish_ctx(ctx_, digest) == 0 ? 0 : -1;
+}
+
 status content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& digest,
                       std::uint64_t& size, const container_sink* sink, chunk_tags* tags) {
   size = 0;
   if (!in.ok()) return status::no_memory;
-  md5_ctx ctx;
-  if (md5_init_ctx(ctx) != 0) return status::digest_failed;
+  md5_pipe md5(static_cast<std::uint64_t>(std::max<std::int64_t>(in.file_size(), 0)));
   std::array<std::uint8_t, chunk_max> sealed;
   std::array<std::uint8_t, chunk_plain_max> plain;
   std::size_t chunks = 0;
@@ -45,13 +156,11 @@ status content_digest(chunk_reader& in, const crypt_key& file_key, md5_digest& d
       return status::chunk_undecryptable;
     std::span<const std::uint8_t> piece(plain.data(), length);
     size += length;
-    int rc =
-        length == md5_block_size ? md5_process_block(piece, ctx) : md5_process_bytes(piece, ctx);
-    if (rc != 0) return status::digest_failed;
+    if (md5.add(piece) != 0) return status::digest_failed;
     if (sink && (*sink)(piece) < 0) return status::write_failed;
   }
   if (tags && tags->checking && chunks != tags->tags.size()) return status::content_mismatch;
-  return md5_finish_ctx(ctx, digest) == 0 ? status::ok : status::digest_failed;
+  return md5.finish(digest) == 0 ? status::ok : status::digest_failed;
 }
 
 status check_content(const tag_block& tag, const md5_digest& digest, std::uint64_t size) {

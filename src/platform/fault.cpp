@@ -7,7 +7,7 @@ namespace vz {
 
 namespace {
 // Countdown per fault kind: when a countdown reaches zero, that call fails.
-std::atomic<int> fault_countdown[3];
+std::atomic<int> fault_countdown[4];
 }  // namespace
 
 bool plat_fault_hit(plat_fault kind) {

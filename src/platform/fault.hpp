@@ -6,7 +6,7 @@
 
 namespace vz {
 
-enum class plat_fault { write, sync, reserve };
+enum class plat_fault { write, sync, reserve, digest };
 
 #ifdef VZ_TEST_SEAMS
 // Makes the Nth call (1-based, counted from this call) of one kind fail.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "../nonce_batch.hpp"
 #include "cng.hpp"
 #include "contracts/contracts.hpp"
 
@@ -95,6 +96,12 @@ class crypt_cache {
 };
 
 thread_local crypt_cache crypt_keys;
+thread_local nonce_batch crypt_nonces;
+
+bool fill_nonces(std::span<std::uint8_t> bytes) {
+  return cng::ok(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                 BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
 
 constexpr std::size_t crypt_max_plain = ULONG_MAX - crypt_overhead;
 
@@ -102,7 +109,17 @@ PUCHAR in(const std::uint8_t* p, std::size_t n) { return cng::in({p, n}); }
 
 }  // namespace
 
-void crypt_forget() { crypt_keys.clear_all(); }
+void crypt_forget() {
+  crypt_keys.clear_all();
+  crypt_nonces.wipe();
+}
+
+#ifdef VZ_TEST_SEAMS
+std::span<const std::uint8_t> crypt_nonce_batch_for_test(std::size_t& left) {
+  left = crypt_nonces.left();
+  return crypt_nonces.bytes();
+}
+#endif
 
 int crypt_loadin() { return cng::providers().ok ? 0 : -1; }
 
@@ -130,10 +147,10 @@ int crypt_enc(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
   std::uint8_t* nonce = out.data();
   std::uint8_t* body = nonce + crypt_nonce_size;
   std::uint8_t* tag = body + in_bytes.size();
-  // The nonce is fresh per call: GCM under a repeated nonce loses both
-  // confidentiality and integrity.
-  bool ok = cng::ok(BCryptGenRandom(nullptr, nonce, static_cast<ULONG>(crypt_nonce_size),
-                                    BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  // The nonce is fresh per call (from the thread's batch, each handed out
+  // once): GCM under a repeated nonce loses both confidentiality and
+  // integrity.
+  bool ok = crypt_nonces.draw(nonce, fill_nonces);
   if (ok) {
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
     BCRYPT_INIT_AUTH_MODE_INFO(info);
