@@ -1,7 +1,7 @@
-// Fault seam of the platform layer: lets tests make the Nth write, flush or
-// reservation fail. It exists only in the test build (VZ_TEST_SEAMS, set on
-// the *_seams targets the tests link); in the shipped library
-// plat_fault_hit is a constant false and the calls below do not exist.
+// Fault seam of the platform layer: lets tests make the Nth write, flush,
+// reservation or MD5 step of the container's digest (digest) fail. It exists only in the test build
+// (VZ_TEST_SEAMS, set on the *_seams targets the tests link); in the shipped library plat_fault_hit
+// is a constant false and the calls below do not exist.
 #pragma once
 
 namespace vz {
