@@ -1,5 +1,6 @@
 // The time from the library starting vsh to vsh starting ssh: vsh is run
-// as the library runs it (posix_spawnp of "vsh" with the six arguments),
+// as the library runs it (posix_spawnp of "vsh" with five arguments and the
+// command in VSH_COMMAND),
 // with a stand-in ssh that stamps the clock as it starts. Prints the median
 // and the 90th percentile over 300 runs, for the vsh of this build and, if
 // VZ_VSH_BEFORE names another vsh (such as the earlier shell script), for
@@ -39,12 +40,13 @@ std::vector<double> measure(const std::string& vsh, const std::string& dir, int 
   const std::string stamp = dir + "/stamp";
   ::setenv("BENCH_SSH_STAMP", stamp.c_str(), 1);
   ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("VSH_COMMAND", "tok code query config", 1);
   const std::string key = dir + "/keys/id_qvrs-h.pub";
   std::vector<double> us;
   for (int i = 0; i < runs; ++i) {
-    std::string a[] = {"vsh", "-i", key, "-p", "22", "qvrs@h", "tok code query config"};
+    std::string a[] = {"vsh", "-i", key, "-p", "22", "qvrs@h"};
     char* argv[] = {a[0].data(), a[1].data(), a[2].data(), a[3].data(),
-                    a[4].data(), a[5].data(), a[6].data(), nullptr};
+                    a[4].data(), a[5].data(), nullptr};
     fs::remove(stamp);
     pid_t pid = -1;
     const long long start = now_ns();

@@ -66,6 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              {reinterpret_cast<const std::uint8_t*>(user.data()), user.size()},
                              text.size(), verifier);
   }
+  if (make_match && bytes.size() > rec) {
+    // The user's own record, so that the check goes on to the verifier.
+    constexpr char own[] = "fuzzuser";
+    std::memcpy(bytes.data() + offsetof(login_record, username), own, sizeof own);
+  }
   if (make_match && computable && bytes.size() > rec) {
     // The record, then exactly the verifier.
     bytes.resize(rec + password.size() + vz::format::verifier_suffix.size());
@@ -76,10 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vz::identity_check want = vz::identity_check::no_file;
   std::size_t n = bytes.size() > rec ? std::min<std::size_t>(bytes.size() - rec, 512) : 0;
   if (n > 0) {
-    want = computable && n == password.size() + vz::format::verifier_suffix.size() &&
-                   std::memcmp(verifier, bytes.data() + rec, n) == 0
-               ? vz::identity_check::match
-               : vz::identity_check::mismatch;
+    // Another user's record in this user's file is refused before any
+    // password check.
+    login_record head;
+    std::memcpy(&head, bytes.data(), rec);
+    if (vz::text_field(head.username) != "fuzzuser") {
+      want = vz::identity_check::foreign;
+    } else {
+      want = computable && n == password.size() + vz::format::verifier_suffix.size() &&
+                     std::memcmp(verifier, bytes.data() + rec, n) == 0
+                 ? vz::identity_check::match
+                 : vz::identity_check::mismatch;
+    }
   }
 
   login_record untouched;

@@ -25,8 +25,9 @@
  *        no line feed after the header, a declared length that is not a
  *        decimal number from 0 to 256 MiB, more text than the declared
  *        length allows (2N+8 bytes), or a payload that is not valid base64
- *        or decodes to more bytes than declared. The text is decoded as it
- *        arrives; only the decoded payload is held.
+ *        or decodes to more or fewer bytes than declared (a reply cut short
+ *        is no reply; a declared 0 is an empty payload). The text is decoded
+ *        as it arrives; only the decoded payload is held.
  *        A client that fails to connect or to verify the host key shows as
  *        -3. An empty remote command is refused with -1.
  *    -4  QVR_ERR_NO_MEMORY: out of memory (for the payload, or while
@@ -35,9 +36,14 @@
  *        (default 120, 0 for no limit); the client was killed
  * Once the reply's terminator has arrived the call reads no further, gives
  * the client 100 ms to exit and then ends its process group, whatever still
- * holds its output. The client gets the host's environment without
- * QVR_HEADER_KEY. The trace line never raises SIGPIPE in the host, and a
- * trace that cannot be written does not fail the call.
+ * holds its output. The client is started as
+ * `vsh -i <key> -p <port> qvrs@<host>` and gets the host's environment
+ * without QVR_HEADER_KEY, plus the remote command in VSH_COMMAND: the
+ * command (passwords, session tokens) never stands on a command line,
+ * which every local user can read. The 8192-byte limit and the trace line
+ * count the command as the last word of that line. The trace line never
+ * raises SIGPIPE in the host, and a trace that cannot be written does not
+ * fail the call.
  *
  * Settings, read from the environment at the time of each call:
  *   CONF_DIR, USERPROFILE  the configuration directory (identity files,
@@ -45,9 +51,14 @@
  *   QVR_TIMEOUT            seconds to wait for a reply
  *   QVR_LOCK_WAIT          seconds a wrap waits for readers to let go of
  *                          the document (default 3), at most QVR_TIMEOUT
- *   QVR_TRACE              "off" silences the trace line of each command
+ *   QVR_TRACE              the trace line of each command goes to standard
+ *                          output; "stderr" sends it to standard error and
+ *                          "off" silences it (set one of them in a host
+ *                          whose standard output carries data)
  *   QVR_HEADER_KEY         16 hexadecimal digits, the container header key;
- *                          read once, at the first container operation
+ *                          read by container operations until a valid one
+ *                          is found, which is then kept for the process
+ *                          (a missing or malformed setting is not kept)
  *
  * Memory: every output goes to a caller buffer of the stated size, except
  * the list of qvrapi_query_device, which the caller releases with free()
@@ -217,8 +228,9 @@ QVR_STATIC_ASSERT(offsetof(config_item, itemvalue) == 32, "itemvalue");
  *    0  QVR_OK: logged in
  *   -1  QVR_ERR_GENERAL: wrong password against the identity file, or a stored
  *       verifier that is not exactly the password's length plus 9 bytes or
- *       is of an earlier version (login_out untouched); a
- *       reply that is not a 136-byte login record; a password over 502
+ *       is of an earlier version, or an identity file whose record names
+ *       another user than user (login_out untouched, the server not
+ *       asked); a reply that is not a 136-byte login record; a password over 502
  *       characters or user and password over 504 together; a null argument
  *   channel codes (see the top of this file) */
 QVR_API int QVR_CALL qvrapi_login(const char* host, const char* port, const char* user,
@@ -345,7 +357,11 @@ QVR_API int QVR_CALL qvrapi_get_config(const char* host, const char* port,
  *   -1  QVR_ERR_GENERAL: an empty reply to the produce command (nothing
  *       local touched), a forbidden character, the new file could not be
  *       written, flushed or renamed into place
- *   -3  QVR_ERR_REPLY: also a piece longer than the 65536 bytes asked for
+ *   -3  QVR_ERR_REPLY: also a piece longer than the 65536 bytes asked for,
+ *       or any piece after a shorter one (that was the file's end: only an
+ *       empty reply may follow it). The server's copy is deleted only after
+ *       a fetch whose reply declared an empty payload; a reply cut short is
+ *       -3, never the end of the file.
  *  -22  QVR_ERR_TOO_LARGE: the report goes on beyond 4 GiB
  *  -77  QVR_ERR_MISSING_REPORT: the new local file could not be created, or
  *       local_path is not there to be read and written after the download;
@@ -371,8 +387,9 @@ QVR_API int QVR_CALL qvrapi_pack_file(const char* user, const char* package_path
 
 /* Restores the identity files ("id-<name>") of a package into CONF_DIR (or
  * USERPROFILE), each replaced atomically with mode 0600; entries with other
- * names, and entries whose file cannot be created, are skipped, and a
- * damaged tail ends the import.
+ * names, and entries whose file cannot be created (a directory of that
+ * name, a name too long for the file system), are skipped and the entries
+ * after them restored; a damaged tail ends the import.
  *    0  QVR_OK: done
  *   -1  QVR_ERR_GENERAL: the package could not be opened, no target
  *       directory, an entry that could not be written in full (a full disk:

@@ -22,7 +22,7 @@ vectors=$(mktemp -d "${TMPDIR:-/tmp}/vz-vectors-XXXXXX")
 stop_wine() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
-  rm -rf "$WINEPREFIX" "$vectors"
+  rm -rf "$WINEPREFIX" "$vectors" "${installed:-}"
 }
 trap stop_wine EXIT
 start=$(date +%s)
@@ -33,6 +33,20 @@ echo "wine prefix ready in $(( $(date +%s) - start )) s"
 jobs=${JOBS:-$(($(nproc) > 8 ? 8 : $(nproc)))}
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
 echo "windows tests: $(( $(date +%s) - start )) s under wine"
+
+# The README's route for a program of one's own: install the build, link a
+# host against the installed import library, run it with the DLL beside it.
+installed=$(mktemp -d "${TMPDIR:-/tmp}/vz-win-install-XXXXXX")
+cmake --install "$dir" --prefix "$installed" > /dev/null
+x86_64-w64-mingw32-gcc-posix examples/identify.c -I "$installed/include" -L "$installed/lib" \
+  -lvizedururid -o "$installed/bin/app.exe"
+printf 'hello\n' > "$installed/letter.txt"
+want="F0$(md5sum < "$installed/letter.txt" | cut -c1-32)06"
+got=$(wine "$installed/bin/app.exe" "$(winepath -w "$installed/letter.txt")" | tr -d '\r')
+case "$got" in
+  "$want  "*) echo "installed tree: a host of one's own linked and ran under wine" ;;
+  *) echo "installed tree: the host printed '$got', want '$want ...'" >&2; exit 1 ;;
+esac
 
 if [ -x "$linux_vectors_test" ]; then
   wine "$dir/bin/make_vectors.exe" "$(winepath -w "$vectors")"

@@ -30,6 +30,7 @@
 #include "core/seed.hpp"
 #include "core/serve.hpp"
 #include "store/store.hpp"
+#include "vizedururid.h"
 
 namespace {
 
@@ -43,9 +44,10 @@ int usage_of(const char* line) {
   return exit_usage;
 }
 
-int usage() {
+void print_usage(FILE* to) {
   std::fputs(
-      "usage: zkqvrctl --store DIR init\n"
+      "usage: zkqvrctl --help | --version\n"
+      "       zkqvrctl --store DIR init\n"
       "       zkqvrctl --store DIR seed FILE.json\n"
       "       zkqvrctl --store DIR user add NAME [--userid N]  (password on standard input)\n"
       "       zkqvrctl --store DIR user list [--json]\n"
@@ -56,7 +58,11 @@ int usage() {
       "       zkqvrctl --store DIR journal\n"
       "       zkqvrctl --store DIR report prune\n"
       "       zkqvrctl --store DIR serve\n",
-      stderr);
+      to);
+}
+
+int usage() {
+  print_usage(stderr);
   return exit_usage;
 }
 
@@ -330,6 +336,16 @@ int cmd_report_prune(const std::string& dir) {
 }
 
 int run(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    print_usage(stdout);
+    return std::fflush(stdout) == 0 ? 0 : exit_failed;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    // The server speaks the protocol of the client library of its version.
+    std::printf("zkqvrctl %s (vizedururid %d.%d.%d)\n", ZKQ_VERSION, VIZEDURURID_VERSION_MAJOR,
+                VIZEDURURID_VERSION_MINOR, VIZEDURURID_VERSION_PATCH);
+    return std::fflush(stdout) == 0 ? 0 : exit_failed;
+  }
   if (args.size() < 3 || args[0] != "--store") return usage();
   const std::string& dir = args[1];
   const std::string& verb = args[2];

@@ -1,5 +1,7 @@
 // vsh: the SSH client the library runs, a wrapper over OpenSSH's client.
-// Called as: vsh -i KEYFILE.pub -p PORT USER@HOST COMMAND
+// Called as: vsh -i KEYFILE.pub -p PORT USER@HOST, the remote command in
+// the environment variable VSH_COMMAND (as the library calls it), or by hand
+// with the command as a last argument instead (not both).
 //
 // - Only the given key is offered (the private key beside a given .pub),
 //   and no prompt is ever shown.
@@ -8,11 +10,14 @@
 //   nothing is ever added.
 // - The key folder must be absolute and not writable by anyone but the
 //   user: its key and known_hosts decide whom we talk to.
-// - The command never stands on a command line. vsh wipes its own argument
-//   memory first thing and hands the command to ssh as the RemoteCommand of
-//   a configuration of its own (-F, which also keeps the user's ssh_config
-//   out), written through a FIFO in a private folder that is removed as
-//   soon as ssh has opened it, so the command never rests on disk.
+// - The command never stands on a command line. The library passes it in
+//   the environment (readable by the user alone), which vsh clears before
+//   starting ssh; given by hand as an argument, vsh wipes its own argument
+//   memory first thing. Either way it hands the command to ssh as the
+//   RemoteCommand of a configuration of its own (-F, which also keeps the
+//   user's ssh_config out), written through a FIFO in a private folder that
+//   is removed as soon as ssh has opened it, so the command never rests on
+//   disk.
 // - On POSIX, consecutive requests share one connection (ControlPersist,
 //   VSH_PERSIST seconds, default 60) through sockets in
 //   <key folder>/.vsh-control, used only while that folder is the user's,
@@ -59,6 +64,7 @@ extern char** environ;
 namespace {
 
 constexpr int exit_usage = 2;
+constexpr const char* command_variable = "VSH_COMMAND";
 constexpr int exit_refused = 255;  // what ssh itself gives for its own failures
 constexpr std::size_t sun_path_max = 107;
 
@@ -955,14 +961,26 @@ int main(int argc, char** argv) {
   for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, remove_private);
   ::signal(SIGPIPE, SIG_IGN);  // a reader that went is told by write's EPIPE
 #endif
-  if (args.size() != 7 || args[1] != "-i" || args[3] != "-p") {
+  // The library hands the command over in VSH_COMMAND, which only the
+  // user can read; ssh and what it starts have no use for it. A command
+  // given as the last argument is for someone calling vsh by hand.
+  const char* given = std::getenv(command_variable);
+  std::optional<std::string> from_env;
+  if (given != nullptr) from_env = given;
+#ifdef _WIN32
+  SetEnvironmentVariableA(command_variable, nullptr);  // what ssh.exe inherits
+#else
+  ::unsetenv(command_variable);
+#endif
+  const bool shape = args.size() >= 6 && args[1] == "-i" && args[3] == "-p";
+  if (!shape || args.size() != (from_env ? 6u : 7u)) {
     return fail("usage: vsh -i KEYFILE -p PORT USER@HOST COMMAND", exit_usage);
   }
   plan p;
   p.key = args[2];
   p.port = args[4];
   p.dest = args[5];
-  p.command = args[6];
+  p.command = from_env ? *from_env : args[6];
   if (auto why = make_plan(p)) return fail(*why);
   return run(p);
 }

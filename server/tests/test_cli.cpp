@@ -9,6 +9,7 @@
 
 #include "core/serve.hpp"
 #include "tests/support.hpp"
+#include "vizedururid.h"
 
 namespace zkq::test {
 namespace {
@@ -262,6 +263,24 @@ TEST_F(Cli, InitAndSeedRefusals) {
   EXPECT_EQ(r.status, 2);
   r = run_zkqvrctl({"--store", store_dir, "frobnicate"});
   EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(Cli, HelpAndVersionOnStandardOutput) {
+  auto help = run_zkqvrctl({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("zkqvrctl --store DIR serve"), std::string::npos) << help.out;
+  auto version = run_zkqvrctl({"--version"});
+  EXPECT_EQ(version.status, 0);
+  const std::string v = std::to_string(VIZEDURURID_VERSION_MAJOR) + "." +
+                        std::to_string(VIZEDURURID_VERSION_MINOR) + "." +
+                        std::to_string(VIZEDURURID_VERSION_PATCH);
+  EXPECT_EQ(version.out, "zkqvrctl " + v + " (vizedururid " + v + ")\n");
+  // Usage errors stay on standard error, with status 2.
+  auto bad = run_zkqvrctl({"--helpme"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("usage: zkqvrctl"), std::string::npos);
 }
 
 TEST_F(Cli, JournalPrintsJsonLines) {

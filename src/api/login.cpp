@@ -39,6 +39,8 @@ status login(const char* host, const char* port, std::string_view user, std::str
       return status::ok;
     case identity_check::mismatch:
       return status::wrong_password;
+    case identity_check::foreign:
+      return status::foreign_identity;
     case identity_check::no_file:
       break;
   }

@@ -19,7 +19,8 @@
 namespace vz {
 
 // Longest client command line, as the equivalent single text
-// `vsh -i "<key>" -p <port> qvrs@<host> <command>`; longer is refused.
+// `vsh -i "<key>" -p <port> qvrs@<host> <command>` (the command itself
+// reaches the client through its environment); longer is refused.
 inline constexpr std::size_t channel_line_max = 8192;
 // Largest payload a reply may declare.
 inline constexpr std::size_t channel_payload_max = std::size_t{256} << 20;
@@ -94,8 +95,8 @@ class command {
 // in_pipe_failed, spawn_failed, no_reply, no_memory, timed_out.
 status remote_call(const char* host, const char* port, const command& cmd, payload& out);
 
-// Prints one line of the command trace (standard output), unless QVR_TRACE
-// is "off".
+// Prints one line of the command trace: on standard output, on standard
+// error when QVR_TRACE is "stderr", nowhere when it is "off".
 void trace_line(std::string_view line);
 
 // Reads a payload as a decimal number the way the server's numbers are read:

@@ -27,13 +27,14 @@ status start_failure(proc_start rc) {
 
 }  // namespace
 
-status exec_capture(std::span<const std::string> argv, int timeout_s, payload& out) {
+status exec_capture(std::span<const std::string> argv, std::span<const proc_env_var> set_env,
+                    int timeout_s, payload& out) {
   out.reset();
   plat_heap_bytes block(static_cast<std::uint8_t*>(plat_alloc(reply_window)));
   if (!block) return status::no_memory;
 
   plat_process child;
-  proc_start rc = child.start(argv, kept_from_client);
+  proc_start rc = child.start(argv, kept_from_client, set_env);
   if (rc != proc_start::ok) return start_failure(rc);
 
   plat_deadline deadline;

@@ -38,20 +38,26 @@ status remote_call_checked(const char* host, const char* port, const command& cm
 
   if (channel_trace_on()) trace_line(client_line(key, port_text, host, cmd.trace()));
 
-  const std::array<std::string, 7> argv = {
-      "vsh", "-i", key, "-p", port_text, std::string("qvrs@") + host, cmd.text()};
-  return exec_capture(argv, channel_timeout_s(), out);
+  // The command may carry a password or session tokens: it goes in the
+  // client's environment, which only its own user can read, never on its
+  // command line, which every local user can. The trace and the length
+  // limit still count it as part of the line.
+  const std::array<std::string, 6> argv = {"vsh", "-i",      key,
+                                           "-p",  port_text, std::string("qvrs@") + host};
+  const proc_env_var env[] = {{client_command_variable, cmd.text()}};
+  return exec_capture(argv, env, channel_timeout_s(), out);
 }
 
 }  // namespace
 
 void trace_line(std::string_view line) {
-  if (!channel_trace_on()) return;
+  const trace_target to = channel_trace_target();
+  if (to == trace_target::none) return;
   std::string text(line);
   text += '\n';
   // A trace that cannot be written (a closed output) is no reason to fail
   // the call, nor to end the host.
-  (void)plat_write_stdout(text);
+  (void)(to == trace_target::standard_error ? plat_write_stderr(text) : plat_write_stdout(text));
 }
 
 status remote_call(const char* host, const char* port, const command& cmd, payload& out) {

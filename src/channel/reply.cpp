@@ -214,16 +214,18 @@ reply_parser::status reply_parser::scan_header() {
     fail(err_reply);
     return err_reply;
   }
+  // A reply cut short (a client that died after the header line, a lost
+  // tail) is no reply: only the declared length in full is a payload.
+  if (used_ != declared_) {
+    fail(err_reply);
+    return err_reply;
+  }
   std::size_t n = used_;
   std::uint8_t* bytes = out_;
   out_ = nullptr;
   capacity_ = used_ = 0;
   phase_ = phase::failed;
   error_ = err_reply;  // a second finish finds nothing to decode
-  if (n == 0) {
-    plat_free(bytes);
-    return ::vz::status::ok;
-  }
   // Give back what doubling reserved beyond the payload and its zero tail.
   if (auto* fitted = static_cast<std::uint8_t*>(plat_realloc(bytes, n + payload_zero_tail))) {
     bytes = fitted;

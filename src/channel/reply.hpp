@@ -61,8 +61,9 @@ class reply_parser {
   }
 
   // Called once the reply is done or the output has ended: hands what was
-  // decoded to out (no bytes: out empty). Returns ok, no_reply or
-  // no_memory (for the payload).
+  // decoded to out (a declared 0: out empty). Returns ok, no_reply (also
+  // when fewer bytes than declared were decoded) or no_memory (for the
+  // payload).
   ::vz::status finish(payload& out);
 
   ~reply_parser();

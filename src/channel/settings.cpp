@@ -29,10 +29,14 @@ int channel_timeout_s() {
   return static_cast<int>(s);
 }
 
-bool channel_trace_on() {
+trace_target channel_trace_target() {
   const char* v = plat_getenv("QVR_TRACE");
-  return v == nullptr || std::strcmp(v, "off") != 0;
+  if (v != nullptr && std::strcmp(v, "off") == 0) return trace_target::none;
+  if (v != nullptr && std::strcmp(v, "stderr") == 0) return trace_target::standard_error;
+  return trace_target::standard_output;
 }
+
+bool channel_trace_on() { return channel_trace_target() != trace_target::none; }
 
 std::string client_line(std::string_view key, std::string_view port, std::string_view host,
                         std::string_view command) {

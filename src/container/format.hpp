@@ -24,8 +24,10 @@ inline constexpr std::size_t tag_max = 4096;          // largest encrypted tag
 inline constexpr std::size_t tag_block_size = 1208;   // file_record and file_key
 inline constexpr std::size_t tag_key_offset = 1200;   // file_key inside the tag
 inline constexpr std::size_t chunk_plain_max = 4096;  // the writer's piece size
-inline constexpr std::size_t chunk_max = 4160;        // largest chunk readers take
-inline constexpr std::size_t crypt_capacity = 4160;   // ciphertext buffer of every crypt_enc
+// Largest length word readers read; a chunk above 4124 (a piece of more
+// than chunk_plain_max bytes) is read but does not decrypt into one.
+inline constexpr std::size_t chunk_max = 4160;
+inline constexpr std::size_t crypt_capacity = 4160;  // ciphertext buffer of every crypt_enc
 inline constexpr std::int64_t container_min_size =
     static_cast<std::int64_t>(tag_header_size + tag_block_size);
 
@@ -48,15 +50,17 @@ crypt_key tag_file_key(const tag_block& tag);
 void tag_set_file_key(tag_block& tag, const crypt_key& key);
 
 // ---- Cipher readiness ----
-// Prepares the cipher library and reads QVR_HEADER_KEY, both exactly once per
-// process however many threads arrive first. Returns the header key, or
-// nullptr when the setting is missing or not 16 hexadecimal digits.
+// Prepares the cipher library exactly once per process however many threads
+// arrive first, and reads QVR_HEADER_KEY until it holds a valid key, which is
+// then kept. Returns the header key, or nullptr while the setting is missing
+// or not 16 hexadecimal digits.
 const crypt_key* crypt_ready();
 // Parses a header key setting: exactly 16 hexadecimal digits (either case).
 bool header_key_parse(const char* text, crypt_key& key);
 #ifdef VZ_TEST_SEAMS
 // Test seam (test build only): makes crypt_ready answer with the key parsed
-// from `text` (nullptr or malformed: no key) from now on. Not to be called
+// from `text` (nullptr or malformed: no key) from now on, the setting no
+// longer read. Not to be called
 // while container operations run on other threads.
 void crypt_ready_set_for_test(const char* text);
 #endif

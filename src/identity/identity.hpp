@@ -18,6 +18,7 @@ enum class identity_check {
   no_file,   // no identity file with a verifier: the server decides
   match,     // out holds the stored record, userid in host order
   mismatch,  // wrong password; out untouched
+  foreign,   // the file holds another user's record; out untouched
 };
 // Checks password against the identity file of user (read from CONF_DIR,
 // else USERPROFILE).

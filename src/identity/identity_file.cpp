@@ -70,6 +70,9 @@ identity_check identity_verify(std::string_view user, std::string_view password,
       got == static_cast<std::int64_t>(login_size) ? plat_read_full(f, stored_verifier) : 0;
   f.close();
   if (n <= 0) return offline::no_file;  // no verifier: the server decides
+  // The file of this user must hold this user's record: another's record
+  // beside a verifier of this user's password would log in as someone else.
+  if (text_field(stored.username) != user) return offline::foreign;
 
   // The stored verifier must be exactly as long as this password's: a
   // file cut short (or grown) never matches, however few bytes it holds.

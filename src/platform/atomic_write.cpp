@@ -13,8 +13,10 @@ int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t
   if (!f.is_open()) return atomic_not_created;
   // The umask must not widen or narrow what the caller asked for.
   if (plat_set_access(f.file(), access) != 0) return atomic_not_created;
-  if (plat_write_all(f.file(), data) != 0 || f.commit() != 0) return atomic_not_written;
-  return 0;
+  if (plat_write_all(f.file(), data) != 0) return atomic_not_written;
+  int rc = f.commit();
+  if (rc == placed_not_renamed) return atomic_not_created;
+  return rc == 0 ? 0 : atomic_not_written;
 }
 
 }  // namespace vz

@@ -17,7 +17,10 @@ int plat_placed_file::commit() {
   // copy deleted, say) may count on it.
   bool ok = plat_sync(file_) == 0;
   ok = file_.close() == 0 && ok;
-  if (!ok || plat_rename(temp_.c_str(), path_.c_str()) != 0) return plat_error;
+  if (!ok) return plat_error;
+  // Complete on disk, but no file of that name can be made there (a
+  // directory of that name, a name too long for the file system).
+  if (plat_rename(temp_.c_str(), path_.c_str()) != 0) return placed_not_renamed;
   placed_ = true;
   plat_sync_dir(path_);
   return 0;

@@ -189,6 +189,8 @@ std::string plat_sibling_path(const std::string& path, std::string_view suffix);
 // failure. OS-neutral, in names.cpp.
 plat_file plat_create_beside(const std::string& path, plat_access access, std::string& temp_path);
 
+inline constexpr int placed_not_renamed = -2;
+
 // Write beside, then rename: a new file created with plat_create_beside,
 // written through file(), and put over path by commit() once complete.
 // Until then path stays as it was; unless committed, the new file is
@@ -205,7 +207,10 @@ class plat_placed_file {
   const plat_file& file() const { return file_; }
   const std::string& temp_path() const { return temp_; }
   // Flushes the data to the storage device, closes, renames over path and
-  // flushes the directory entry: 0, or -1 (the new file then removed).
+  // flushes the directory entry: 0; -1 when the data could not be flushed
+  // or closed; placed_not_renamed when it was, but could not be put at path
+  // (a directory there, a name the file system cannot hold). The new file
+  // is removed on failure.
   int commit();
 
  private:
@@ -227,14 +232,17 @@ int plat_set_access(const plat_file& f, plat_access access);
 // SIGPIPE (or its like) in the host when the output is a closed pipe; 0, or
 // -1 when the text could not be written.
 int plat_write_stdout(std::string_view text);
+// The same for standard error.
+int plat_write_stderr(std::string_view text);
 
 // Writes `data` to "<path>" through a temporary file in the same directory,
 // flushed and renamed into place, with the given access (also when the file
 // existed with other rights). On failure nothing is left behind and an
 // existing file stays as it was. 0; atomic_not_created when no file could be
-// created there; atomic_not_written when one was, but the data could not be
-// written, flushed or renamed into place in full (a full disk). OS-neutral,
-// in atomic_write.cpp.
+// created there (also when the complete file could not be renamed to path:
+// a directory of that name, a name too long for the file system);
+// atomic_not_written when one was, but the data could not be written or
+// flushed in full (a full disk). OS-neutral, in atomic_write.cpp.
 inline constexpr int atomic_not_created = -1;
 inline constexpr int atomic_not_written = -2;
 int plat_write_file_atomic(const std::string& path, std::span<const std::uint8_t> data,

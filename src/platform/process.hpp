@@ -37,6 +37,13 @@ inline constexpr std::int64_t proc_read_end = 0;       // the output was closed
 inline constexpr std::int64_t proc_read_error = -1;    // reading failed
 inline constexpr std::int64_t proc_read_timeout = -2;  // the deadline passed first
 
+// A variable the child gets on top of the caller's environment (replacing
+// the caller's own of that name).
+struct proc_env_var {
+  std::string_view name;
+  std::string_view value;
+};
+
 // One child process, started without a shell from a program found on PATH.
 // Its standard output and error are one pipe read by this object; its
 // standard input is a pipe this object holds open and never writes to; no
@@ -53,10 +60,12 @@ class plat_process {
   plat_process& operator=(const plat_process&) = delete;
 
   // argv[0] names the program. The child gets the caller's environment
-  // without the variables named in drop_env. Returns proc_ok or a proc_err_
-  // value; on failure nothing is left open or running.
+  // without the variables named in drop_env, plus those of set_env. Returns
+  // proc_ok or a proc_err_ value; on failure nothing is left open or
+  // running.
   proc_start start(std::span<const std::string> argv,
-                   std::span<const std::string_view> drop_env = {});
+                   std::span<const std::string_view> drop_env = {},
+                   std::span<const proc_env_var> set_env = {});
 
   // Waits until output arrives (or ends) or the deadline passes, then reads
   // once into buf. Returns the bytes read (> 0) or a proc_read_ code.

@@ -24,6 +24,7 @@ enum class status {
   // ---- the report download ----
   no_report,            // the server named no report file
   piece_too_long,       // a piece larger than asked for
+  piece_after_short,    // a piece after a short one (which was the end)
   report_too_large,     // the report goes on beyond its limit
   report_missing,       // the local file could not be created, or is gone
   report_write_failed,  // the local file could not be written or put in place
@@ -47,9 +48,10 @@ enum class status {
   copy_back_failed,     // the protected content could not be copied over the document
 
   // ---- identities ----
-  wrong_password,  // the identity file's verifier does not match
-  not_plain_name,  // a user name that is not a plain file name
-  no_config_dir,   // CONF_DIR (or USERPROFILE) unset
+  wrong_password,    // the identity file's verifier does not match
+  foreign_identity,  // the identity file holds another user's record
+  not_plain_name,    // a user name that is not a plain file name
+  no_config_dir,     // CONF_DIR (or USERPROFILE) unset
   password_too_long,
   identity_io_failed,  // an identity file or package could not be read or written
   package_too_large,   // an entry over the package's limit

@@ -29,6 +29,7 @@ status fetch_remote_file(const char* host, const char* port, const login_record&
   if (!out.is_open()) return status::report_missing;
 
   std::uint64_t offset = 0;
+  bool short_piece = false;  // the last piece was shorter than asked for
   for (;;) {
     command cmd;
     cmd.auth(login).lit("sftp download ").val(name).lit(" ").num(static_cast<long long>(offset));
@@ -37,12 +38,16 @@ status fetch_remote_file(const char* host, const char* port, const login_record&
     status rc = remote_call(host, port, cmd, p);
     if (rc != status::ok) return rc;
     if (p.empty()) break;  // the whole file has been sent
+    // A short piece is the file's end: only an empty reply may follow, so a
+    // server that dribbles pieces out a byte at a time gets no second one.
+    if (short_piece) return status::piece_after_short;
     // More than was asked for is no piece of this file; and a server that
     // never ends must not fill the disk.
     if (p.size() > static_cast<std::size_t>(report_piece)) return status::piece_too_long;
     if (offset + p.size() > max_size) return status::report_too_large;
     if (plat_write_all(out.file(), p.bytes()) != 0) return status::report_write_failed;
     offset += p.size();
+    short_piece = p.size() < static_cast<std::size_t>(report_piece);
   }
   // The server's copy is deleted next, so the local one must be on disk
   // before it replaces the previous file (commit flushes first).

@@ -28,10 +28,13 @@ status download_report(const char* host, const char* port, const login_record& l
 // report_piece bytes, until a fetch returns an empty payload, into a new file
 // beside local_path (created exclusively, links never followed, owner-write
 // access), flushes it and renames it over local_path; then has the server
-// delete its copy ("cmd unlink"). Until the rename the previous local_path
-// stays as it was. Returns ok; report_missing when the new file cannot be
-// created or local_path is not there to be read and written afterwards (the
-// server keeps its copy); piece_too_long for a piece larger than asked for;
+// delete its copy ("cmd unlink"), only after that empty reply (a reply cut
+// short is the channel's no_reply, never an empty one). Until the rename the
+// previous local_path stays as it was. Returns ok; report_missing when the
+// new file cannot be created or local_path is not there to be read and
+// written afterwards (the server keeps its copy); piece_too_long for a piece
+// larger than asked for; piece_after_short for a piece after one shorter than
+// asked for (the end of the file, after which only an empty reply may come);
 // report_too_large for a report over max_size bytes; report_write_failed
 // when it cannot be written, flushed or put in place; refused when the name
 // holds a forbidden character; remote_call's cause when a command fails. Any

@@ -223,6 +223,29 @@ TEST_F(Login, EveryByteOfTheStoredVerifierCounts) {
   EXPECT_EQ(vsh.calls(), 0);
 }
 
+// id-alice must hold alice's record: bob's record beside a verifier of
+// alice's password logs nobody in (and never as "alice" with bob's tokens).
+TEST_F(Login, AnIdentityFileHoldingAnotherUsersRecordIsRefused) {
+  const login_record alice = sample("alice");
+  ASSERT_EQ(qvrapi_generate_id(&alice, "secret"), 0);
+  const std::string verifier = read_file(conf.file("id-alice")).substr(136);
+  for (const char* other : {"bob", "alicE", "alice2", ""}) {
+    SCOPED_TRACE(other);
+    login_record rec = sample(other);
+    rec.userid = 7;
+    write_file(conf.file("id-alice"), wire(rec) + verifier);
+    login_record out = filled(0xAB);
+    EXPECT_EQ(login("alice", "secret", out), -1);
+    EXPECT_TRUE(same(out, filled(0xAB)));
+  }
+  EXPECT_EQ(vsh.calls(), 0);
+  // The same verifier beside alice's own record logs in.
+  write_file(conf.file("id-alice"), wire(alice) + verifier);
+  login_record out{};
+  EXPECT_EQ(login("alice", "secret", out), 0);
+  EXPECT_TRUE(same(out, alice));
+}
+
 TEST_F(Login, IdentityFileWithoutVerifierGoesOnline) {
   login_record stale = sample();
   stale.userid = 99;

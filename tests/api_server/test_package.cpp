@@ -196,6 +196,24 @@ TEST_F(package, UnpackReplacesAnExistingIdentityFileWithOwnerOnlyRights) {
   EXPECT_TRUE(test::private_to_owner(target));
 }
 
+// An entry whose file cannot be made (a directory of that name, a name the
+// file system cannot hold) is skipped like any other, and the entries after
+// it are restored.
+TEST_F(package, AnEntryWhoseFileCannotBeMadeIsSkipped) {
+  const std::string longest = "id-" + std::string(252, 'b');  // 255 bytes: fits
+  const std::string too_long = "id-" + std::string(300, 'a');
+  std::filesystem::create_directory(to.file("id-dir"));
+  write_file(to.file("id-dir/inside"), "kept");
+  write_file(pkg, entry(too_long, "long") + entry("id-dir", "over a directory") +
+                      entry(longest, "longest") + entry("id-carol", "carol"));
+  ASSERT_EQ(unpack_into_to(), 0);
+  EXPECT_EQ(files_in(to.path()), (std::set<std::string>{"id-dir", longest, "id-carol"}));
+  EXPECT_TRUE(std::filesystem::is_directory(to.file("id-dir")));
+  EXPECT_EQ(read_file(to.file("id-dir/inside")), "kept");
+  EXPECT_EQ(read_file(to.file(longest)), "longest");
+  EXPECT_EQ(read_file(to.file("id-carol")), "carol");
+}
+
 // A full disk: the entry cannot be written in full. The call fails, the
 // file it would replace stays, nothing partial is left and the import stops.
 TEST_F(package, EntryNotWrittenInFullFailsTheImport) {

@@ -237,6 +237,39 @@ TEST_F(queries, ReplyOfTheWrongSizeOrEmptyLeavesTheBufferUntouched) {
   }
 }
 
+// A reply that declares more than it brings (the client died midway, or the
+// text ended early) is no reply: never the records that did arrive.
+TEST_F(queries, AReplyCutShortOfItsDeclaredLengthIsNoReply) {
+  struct cut_case {
+    const char* name;
+    std::string (*make)(int);
+    std::size_t record_size;
+    bool terminated;  // the text ends with the terminator, else the client exits 255
+    std::function<int(queries&)> call;
+  };
+  const cut_case cases[] = {
+      {"device list cut after 1 of 3", wire_device_record, sizeof(device_record), false,
+       call_list_devices},
+      {"device list ending after 1 of 3", wire_device_record, sizeof(device_record), true,
+       call_list_devices},
+      {"file list cut after 1 of 3", wire_file_record, sizeof(file_record), false, call_list_files},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_vsh v;
+    std::fill(buf.begin(), buf.end(), sentinel);
+    const std::string first = c.make(0);
+    std::string text =
+        "response from zkqvrctl(" + std::to_string(3 * c.record_size) + ")\n" +
+        base64_lines({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
+    if (c.terminated) text += ".\n";
+    v.reply(1, text);
+    if (!c.terminated) v.exit_code(1, 255);
+    EXPECT_EQ(c.call(*this), QVR_ERR_REPLY);
+    EXPECT_TRUE(untouched_from(0));
+  }
+}
+
 TEST_F(queries, QueryDeviceRefusesPartialRecordsAndReportsNoneAsNull) {
   file_record* const keep = reinterpret_cast<file_record*>(buf.data());
   file_record* list = keep;

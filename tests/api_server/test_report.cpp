@@ -230,6 +230,77 @@ TEST_F(report, OversizedPiecesAndEndlessReportsFail) {
   EXPECT_EQ(report_size_max, std::uint64_t{1} << 32);
 }
 
+// A piece cut after its header line (the client broke off, exit 255) is no
+// end of the file: the short file is not put over the previous report, and
+// the server keeps its copy.
+TEST_F(report, APieceCutShortIsNoEndOfTheFile) {
+  struct cut_case {
+    const char* name;
+    std::string piece;
+  };
+  const std::string whole = reply_text(pattern(65536, 2));
+  const cut_case cases[] = {
+      {"cut after its header line", "response from zkqvrctl(65536)\n"},
+      {"cut after some of its text", whole.substr(0, whole.size() / 2)},
+      {"a short piece declared full", "response from zkqvrctl(65536)\nb2s=\n.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_vsh v;
+    write_file(local, "an older report");
+    v.reply(1, reply_text("/srv/reports/r1.csv"));
+    v.reply(2, reply_text(pattern(65536, 1)));
+    v.reply(3, c.piece);
+    v.exit_code(3, 255);
+    v.reply(0, reply_text(""));
+    EXPECT_EQ(download(), QVR_ERR_REPLY);
+    EXPECT_EQ(v.calls(), 3) << "no further fetch, and no cmd unlink";
+    for (int n = 1; n <= v.calls(); ++n) {
+      EXPECT_EQ(v.command(n).find("unlink"), std::string::npos) << n;
+    }
+    EXPECT_EQ(read_file(local), "an older report");
+    EXPECT_EQ(files_in(out_dir.path()), std::set<std::string>{"monthly.csv"});
+  }
+}
+
+// A piece shorter than asked for ends the file: the next fetch must find it
+// empty. So a server that hands out a byte at a time is refused at its
+// second piece, not after 4e9 requests.
+TEST_F(report, OnlyAnEmptyReplyMayFollowAShortPiece) {
+  struct after_case {
+    const char* name;
+    std::vector<std::size_t> pieces;  // then every further fetch: 1 byte
+    int calls;                        // fetches made before the refusal
+  };
+  const after_case cases[] = {
+      {"one byte at a time", {}, 2},
+      {"a short piece, then more", {100}, 2},
+      {"full pieces, a short one, then more", {65536, 65536, 7}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_vsh v;
+    write_file(local, "an older report");
+    int n = 1;
+    std::uint64_t total = 0;
+    for (std::size_t size : c.pieces) {
+      v.reply(n, reply_text(pattern(size, n)));
+      ++n;
+      total += size;
+    }
+    v.reply(0, reply_text("x"));
+    // A limit the 1-byte pieces would reach only after 16 more requests.
+    status rc = download_report_file(host, port, login, "/a/r.csv", local.c_str(), total + 16);
+    EXPECT_EQ(public_code(export_id::download_report, rc), QVR_ERR_REPLY);
+    EXPECT_EQ(v.calls(), c.calls);
+    for (int k = 1; k <= v.calls(); ++k) {
+      EXPECT_EQ(v.command(k).find("unlink"), std::string::npos) << k;
+    }
+    EXPECT_EQ(read_file(local), "an older report");
+    EXPECT_EQ(files_in(out_dir.path()), std::set<std::string>{"monthly.csv"});
+  }
+}
+
 TEST_F(report, FailedDeleteIsReturnedWithTheLocalFileComplete) {
   vsh.reply(1, reply_text("/srv/reports/r1.csv"));
   vsh.reply(2, reply_text("data"));

@@ -64,16 +64,17 @@ class Remote : public ::testing::Test, protected test::channel_env {
   }
 };
 
-TEST_F(Remote, ClientGetsExactArgumentsWithTheCommandAsOne) {
+TEST_F(Remote, ClientGetsExactArgumentsAndTheCommandInItsEnvironment) {
   vsh.reply(0, reply_text("hello"));
   payload p;
-  // No shell: nothing in the command is expanded or split.
+  // No shell: nothing in the command is expanded or split. It stays off
+  // the command line, which every local user can read.
   const std::string command = "query file '/a b/$HOME' `id` * ; echo x";
   ASSERT_EQ(call(command, p), 5);
   EXPECT_STREQ(p.text(), "hello");
   ASSERT_EQ(vsh.calls(), 1);
-  EXPECT_EQ(vsh.args(1),
-            (args_t{"-i", key(conf.path()), "-p", "2222", "qvrs@srv.example", command}));
+  EXPECT_EQ(vsh.args(1), (args_t{"-i", key(conf.path()), "-p", "2222", "qvrs@srv.example"}));
+  EXPECT_EQ(vsh.command(1), command);
 }
 
 TEST_F(Remote, KeyDirectoryFollowsConfDirThenProfileThenCurrent) {
@@ -98,8 +99,8 @@ TEST_F(Remote, KeyDirectoryFollowsConfDirThenProfileThenCurrent) {
     payload p;
     ASSERT_EQ(call("q", p, "10.1.2.3", "0022"), 1);
     // The port reaches the client without leading zeros.
-    EXPECT_EQ(vsh.args(++n),
-              (args_t{"-i", key(r.dir, "10.1.2.3"), "-p", "22", "qvrs@10.1.2.3", "q"}));
+    EXPECT_EQ(vsh.args(++n), (args_t{"-i", key(r.dir, "10.1.2.3"), "-p", "22", "qvrs@10.1.2.3"}));
+    EXPECT_EQ(vsh.command(n), "q");
   }
 }
 
@@ -252,14 +253,16 @@ TEST_F(Remote, CompleteReplyGivesTheClientAGraceThenEndsItsGroup) {
   EXPECT_TRUE(gone) << "the helper " << helper << " outlived the call";
 }
 
-TEST_F(Remote, ClientEnvironmentLacksTheHeaderKey) {
+TEST_F(Remote, ClientEnvironmentLacksTheHeaderKeyAndHoldsOnlyThisCommand) {
   scoped_env key("QVR_HEADER_KEY", "0011223344556677");
   scoped_env other("VZ_SOME_SETTING", "kept");
-  vsh.record_env(0, {"QVR_HEADER_KEY", "VZ_SOME_SETTING"});
+  // A command the host's own environment holds is replaced, not doubled.
+  scoped_env stale("VSH_COMMAND", "stale command");
+  vsh.record_env(0, {"QVR_HEADER_KEY", "VZ_SOME_SETTING", "VSH_COMMAND"});
   vsh.reply(0, reply_text("ok"));
   payload p;
-  ASSERT_EQ(call("q", p), 2);
-  EXPECT_EQ(vsh.env_seen(1), "QVR_HEADER_KEY unset\nVZ_SOME_SETTING=kept\n");
+  ASSERT_EQ(call("q x", p), 2);
+  EXPECT_EQ(vsh.env_seen(1), "QVR_HEADER_KEY unset\nVZ_SOME_SETTING=kept\nVSH_COMMAND=q x\n");
 }
 
 #ifdef _WIN32
@@ -347,8 +350,8 @@ TEST_F(Remote, PeakMemoryOfALargeReplyIsThePayloadAndAFixedAmount) {
       << "resident memory is not the library's under AddressSanitizer (shadow, quarantine)";
 #else
   constexpr std::size_t input = 4085361u * 57;  // 300 MiB of text in lines of 76
-  vsh.script(0, "printf 'response from zkqvrctl(268435456)\\n'\nhead -c " + std::to_string(input) +
-                    " /dev/zero | base64 -w 76\nprintf '.\\n'\n");
+  vsh.script(0, "printf 'response from zkqvrctl(" + std::to_string(input) + ")\\n'\nhead -c " +
+                    std::to_string(input) + " /dev/zero | base64 -w 76\nprintf '.\\n'\n");
   test::child c([&] {
     // The peak so far is the parent's; start counting from here.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -472,6 +475,19 @@ TEST_F(RemoteTrace, ShowsTheClientLineWithoutSecrets) {
   // The client itself got the real values.
   EXPECT_EQ(vsh.command(1), "TOKEN-ID-123 CODE99 query config");
   EXPECT_EQ(vsh.command(2), "login alice s3cret-pw");
+}
+
+TEST_F(RemoteTrace, StderrSendsTheLineToStandardError) {
+  vsh.reply(0, reply_text("x"));
+  scoped_env err("QVR_TRACE", "stderr");
+  payload p;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call("q", p), 1);
+  std::string err_text = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "") << "standard output is the host's";
+  EXPECT_EQ(err_text, "vsh -i \"" + key(conf.path()) + "\" -p 2222 qvrs@srv.example q\n");
 }
 
 TEST_F(RemoteTrace, OffSilencesAndRefusalsTraceNothing) {

@@ -144,25 +144,40 @@ TEST(ReplyParser, DotLineRightAfterTheHeaderIsNotATerminator) {
   EXPECT_EQ(finish(parser).rc, -3);
 }
 
-TEST(ReplyParser, FewerBytesThanDeclaredGiveTheDecodedLength) {
-  outcome o = parse({"response from zkqvrctl(100)\nb2s=\n.\n"});
-  EXPECT_EQ(o.rc, 2);
-  EXPECT_EQ(o.bytes, "ok");
-  EXPECT_TRUE(o.zero_tail);
-}
-
-TEST(ReplyParser, NoPayloadTextDecodesToNothing) {
-  for (const char* text :
-       {"response from zkqvrctl(4)\n\r\n  \n.\n", "response from zkqvrctl(4)\n"}) {
-    SCOPED_TRACE(text);
-    outcome o = parse({text});
-    EXPECT_EQ(o.rc, 0);
+// A reply cut short is no reply, however it was cut: only the declared
+// length in full is a payload (a declared 0 stays an empty one).
+TEST(ReplyParser, FewerBytesThanDeclaredAreNoReply) {
+  const std::string payload = bytes_0_to(300);
+  const std::string whole = reply_text(payload);
+  const std::string header = "response from zkqvrctl(300)\n";
+  const std::string lines = b64(payload);
+  struct row {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const row rows[] = {
+      {"cut after the header line", {header}},
+      {"only blank lines, then the terminator", {"response from zkqvrctl(4)\n\r\n  \n.\n"}},
+      {"terminated after fewer bytes", {"response from zkqvrctl(100)\nb2s=\n.\n"}},
+      {"cut after the first line of text", {header + lines.substr(0, 65)}},
+      {"cut one group short", {header + lines.substr(0, lines.size() - 5)}},
+      {"a NUL ends the text early",
+       {std::string("response from zkqvrctl(5)\nb2s=\0aGVsbG8=\n.\n", 42)}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    outcome o = parse(r.pieces);
+    EXPECT_EQ(o.rc, -3);
     EXPECT_TRUE(o.bytes.empty());
   }
+  // The same reply whole is the payload.
+  EXPECT_EQ(parse({whole}).rc, 300);
+  EXPECT_EQ(parse(blocks(whole, 7)).rc, 300);
 }
 
 TEST(ReplyParser, TextEndsAtItsFirstNul) {
-  outcome o = parse({std::string("response from zkqvrctl(5)\nb2s=\0garbage!\n.\n", 42)});
+  const char text[] = "response from zkqvrctl(2)\nb2s=\0ga!\n.\n";
+  outcome o = parse({std::string(text, sizeof text - 1)});
   EXPECT_EQ(o.rc, 2);
   EXPECT_EQ(o.bytes, "ok");
 }
@@ -208,12 +223,13 @@ TEST(ReplyParser, TextUpToTheLimitIsAccepted) {
 }
 
 TEST(ReplyParser, TheLengthCapItselfIsAccepted) {
-  // Only what arrives is allocated and decoded, not the declared size.
+  // Only what arrives is allocated and decoded, not the declared size: the
+  // number is taken, and the two bytes that came are a reply cut short.
   reply_parser parser;
   EXPECT_EQ(parser.feed("response from zkqvrctl(" + std::to_string(channel_payload_max) + ")\n"),
             status::more);
   EXPECT_EQ(parser.feed("b2s=\n.\n"), status::done);
-  EXPECT_EQ(finish(parser).rc, 2);
+  EXPECT_EQ(finish(parser).rc, -3);
 }
 
 TEST(ReplyParser, HeaderMustLieInTheFirstWindowOfOutput) {

@@ -73,6 +73,18 @@ TEST(ChannelTrace, OnlyOffSilences) {
     scoped_env env("QVR_TRACE", "off");
     EXPECT_FALSE(channel_trace_on());
   }
+  struct {
+    const char* value;
+    trace_target want;
+  } rows[] = {{nullptr, trace_target::standard_output},
+              {"on", trace_target::standard_output},
+              {"stderr", trace_target::standard_error},
+              {"STDERR", trace_target::standard_output},
+              {"off", trace_target::none}};
+  for (const auto& r : rows) {
+    scoped_env env("QVR_TRACE", r.value);
+    EXPECT_EQ(channel_trace_target(), r.want) << (r.value ? r.value : "(unset)");
+  }
 }
 
 }  // namespace

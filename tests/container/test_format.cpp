@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -292,5 +295,67 @@ TEST(Ident, FormatIsPrefixLowercaseHexAndZeroTail) {
   EXPECT_EQ(std::string(t.data()), "F0d41d8cd98f00b204e9800998ecf8427eab");
   for (std::size_t i = 36; i < t.size(); ++i) EXPECT_EQ(t[i], '\0');
 }
+
+}  // namespace
+
+namespace {
+
+// A correctly sealed chunk of `plain` bytes of any size (C = plain + 28),
+// beyond what the writer makes.
+std::string sealed_piece(std::size_t plain, const vz::crypt_key& key) {
+  const std::string text(plain, 'p');
+  std::vector<std::uint8_t> out(plain + vz::crypt_overhead + 64);
+  std::size_t length = out.size();
+  EXPECT_EQ(vz::crypt_enc(bytes(text), out, length, key), 0);
+  std::string s;
+  s += static_cast<char>(length >> 8);
+  s += static_cast<char>(length & 0xff);
+  s.append(reinterpret_cast<const char*>(out.data()), length);
+  return s;
+}
+
+// What the tag reader says of content made of one piece of `plain` bytes.
+int read_piece(const std::string& path, std::size_t plain) {
+  vz::test::write_file(path, sealed_piece(plain, key_a));
+  vz::plat_file f = vz::plat_open(path.c_str(), vz::open_read);
+  vz::chunk_reader in(f);
+  vz::md5_digest d;
+  std::uint64_t size = 0;
+  return vz::public_code(vz::export_id::file_readtag, vz::content_digest(in, key_a, d, size));
+}
+
+// Pieces of at most 4096 plain bytes (C up to 4124) are the format; a
+// larger one is refused however it was sealed: as undecryptable while its
+// length word is one a reader reads (up to 4160), else as unreadable.
+TEST(ChunkLimit, PiecesOverTheWritersSizeAreRefusedOnBothSidesOfTheLengthLimit) {
+  temp_dir dir;
+  const struct {
+    std::size_t plain;
+    int result;
+  } cases[] = {
+      {1, 0}, {4095, 0}, {4096, 0}, {4097, -9}, {4131, -9}, {4132, -9}, {4133, -8}, {4200, -8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_piece(dir.file("c"), c.plain), c.result) << c.plain << " plain bytes";
+  }
+}
+
+#ifndef _WIN32
+// docs/format.md names the largest chunk a reader accepts: a chunk of that
+// length is read, one a byte longer is not.
+TEST(ChunkLimit, TheFormatDocumentSaysWhatReadersAccept) {
+  std::ifstream in(VZ_SOURCE_DIR "/docs/format.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string doc = std::regex_replace(text.str(), std::regex("\\s+"), " ");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(doc, m, std::regex("accepts C up to ([0-9]+)")));
+  const std::size_t most = std::stoul(m[1]);
+  ASSERT_GT(most, vz::crypt_overhead);
+  temp_dir dir;
+  EXPECT_EQ(read_piece(dir.file("c"), most - vz::crypt_overhead), 0) << "C = " << most;
+  EXPECT_NE(read_piece(dir.file("c"), most + 1 - vz::crypt_overhead), 0) << "C = " << most + 1;
+}
+#endif
 
 }  // namespace

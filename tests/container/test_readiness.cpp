@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "container/format.hpp"
 #include "support/fake_vsh.hpp"
+#include "vizedururid.h"
 
 namespace {
 
@@ -57,9 +59,35 @@ int first_use_without_setting() {
 int first_use_with_malformed_setting() {
   vz::test::set_env("QVR_HEADER_KEY", "0011223344");
   bool none = vz::crypt_ready() == nullptr;
-  // Nor does the key appear once the setting is corrected.
+  // A malformed or missing setting is not kept: the key appears once the
+  // setting is corrected, and stays.
+  vz::test::set_env("QVR_HEADER_KEY", nullptr);
+  none = none && vz::crypt_ready() == nullptr;
   vz::test::set_env("QVR_HEADER_KEY", "0011223344556677");
-  return none && vz::crypt_ready() == nullptr ? 0 : 1;
+  const vz::crypt_key* key = vz::crypt_ready();
+  const vz::crypt_key want{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  bool taken = key != nullptr && *key == want;
+  vz::test::set_env("QVR_HEADER_KEY", "ffffffffffffffff");
+  taken = taken && vz::crypt_ready() == key && *key == want;
+  return none && taken ? 0 : 1;
+}
+
+// A host that identifies a plain file before it sets the key (a plain file
+// needs none) can wrap once the key is set.
+int identify_before_the_key_then_wrap() {
+  vz::test::temp_dir dir;
+  const std::string doc = dir.file("doc.txt");
+  vz::test::write_file(doc, "a plain document");
+  vz::test::set_env("QVR_HEADER_KEY", nullptr);
+  char ident[QVR_IDENT_SIZE] = {};
+  if (qvrapi_file_identify(doc.c_str(), ident) != 0) return 1;
+  file_record rec{};
+  if (qvrapi_file_writetag(doc.c_str(), &rec) != QVR_ERR_NO_HEADER_KEY) return 2;
+  vz::test::set_env("QVR_HEADER_KEY", "0011223344556677");
+  if (qvrapi_file_writetag(doc.c_str(), &rec) != QVR_WRAPPED) return 3;
+  file_record back{};
+  if (qvrapi_file_readtag(doc.c_str(), &back) != 0) return 4;
+  return std::string(back.ident) == ident ? 0 : 5;
 }
 
 class CryptReadyDeathTest : public ::testing::Test {
@@ -74,6 +102,10 @@ TEST_F(CryptReadyDeathTest, ThreadsArrivingFirstShareOneReadOfTheSetting) {
 TEST_F(CryptReadyDeathTest, MissingOrMalformedSettingGivesNoKey) {
   EXPECT_EXIT(std::_Exit(first_use_without_setting()), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(std::_Exit(first_use_with_malformed_setting()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CryptReadyDeathTest, KeySetAfterAFirstIdentifyIsTaken) {
+  EXPECT_EXIT(std::_Exit(identify_before_the_key_then_wrap()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CryptReady, TestSeamReplacesTheKey) {

@@ -130,11 +130,9 @@ class Vsh : public testing::Test {
 // A child process running as nobody that reads every /proc/*/cmdline
 // until told to stop, and reports how often it found each of `secrets`,
 // how many scans it made and how many vsh or ssh processes it saw (their
-// argv[0] as the library and vsh start them). A secret in vsh's command
-// line in the instant between its start and its first instructions, all
-// arguments still as the library gave them, is counted apart: only
-// mounting /proc with hidepid closes that instant, and the library hands
-// vsh the command as an argument.
+// argv[0] as the library and vsh start them). Every sighting counts, vsh's
+// first instant included: the library hands it the command in its
+// environment, never as an argument.
 class watcher {
  public:
   watcher(const passwd* as, std::vector<std::string> secrets) {
@@ -154,7 +152,7 @@ class watcher {
         ::_exit(3);
       }
       std::vector<long> hits(secrets.size(), 0);
-      long scans = 0, clients = 0, instant = 0;
+      long scans = 0, clients = 0;
       std::string text, first_hit;
       for (;;) {
         pollfd p{stop[0], POLLIN, 0};
@@ -176,15 +174,8 @@ class watcher {
               text.rfind(std::string("ssh\0", 4), 0) == 0) {
             ++clients;
           }
-          // vsh as the library started it, before its first instructions
-          // wiped the arguments (command first): all of them still there.
-          const bool unwiped = text.rfind(std::string("vsh\0-i\0", 7), 0) == 0;
           for (std::size_t i = 0; i < secrets.size(); ++i) {
             if (text.find(secrets[i]) == std::string::npos) continue;
-            if (unwiped && i + 1 < secrets.size()) {
-              ++instant;
-              continue;
-            }
             ++hits[i];
             if (i + 1 < secrets.size() && first_hit.empty()) first_hit = text.c_str();
           }
@@ -192,8 +183,7 @@ class watcher {
         ::closedir(d);
         ++scans;
       }
-      std::string out =
-          std::to_string(scans) + " " + std::to_string(clients) + " " + std::to_string(instant);
+      std::string out = std::to_string(scans) + " " + std::to_string(clients);
       for (long h : hits) out += " " + std::to_string(h);
       for (char& c : first_hit) c = c == ' ' ? '_' : c;
       out += " " + (first_hit.empty() ? std::string("none") : first_hit) + "\n";
@@ -213,8 +203,7 @@ class watcher {
   watcher(const watcher&) = delete;
   watcher& operator=(const watcher&) = delete;
 
-  // scans, clients seen, secrets seen in that instant of vsh's, then one
-  // count per secret seen anywhere else; empty if it failed.
+  // scans, clients seen, then one count per secret; empty if it failed.
   // `leaker`: argv[0] of the first process that showed a secret.
   std::vector<long> finish(std::string& leaker) {
     ::close(stop_);
@@ -296,19 +285,17 @@ TEST_F(Vsh, NoOtherUserSeesAPasswordOrTokenInAnyCommandLine) {
 
   EXPECT_EQ(failed_logins, 0);
   EXPECT_EQ(failed_calls, 0);
-  ASSERT_EQ(seen.size(), 8u) << "the watcher did not run as nobody";
+  ASSERT_EQ(seen.size(), 7u) << "the watcher did not run as nobody";
   EXPECT_GT(seen[0], 0) << "scans";
   EXPECT_GT(seen[1], 0) << "the watcher saw no vsh or ssh at all";
   EXPECT_EQ(leaker, "none") << "the first process that showed a secret";
-  EXPECT_EQ(seen[3], 0) << "a password was seen";
-  EXPECT_EQ(seen[4], 0) << "a password with a quote was seen";
-  EXPECT_EQ(seen[5], 0) << "the tokens were seen";
-  EXPECT_EQ(seen[6], 0) << "the session code was seen";
-  EXPECT_GT(seen[7], 0) << "the watcher cannot read other users' command lines";
-  std::printf(
-      "watcher: %ld scans, %ld sightings of vsh or ssh; a secret %ld times in vsh before its first "
-      "instructions, nowhere else\n",
-      seen[0], seen[1], seen[2]);
+  EXPECT_EQ(seen[2], 0) << "a password was seen";
+  EXPECT_EQ(seen[3], 0) << "a password with a quote was seen";
+  EXPECT_EQ(seen[4], 0) << "the tokens were seen";
+  EXPECT_EQ(seen[5], 0) << "the session code was seen";
+  EXPECT_GT(seen[6], 0) << "the watcher cannot read other users' command lines";
+  std::printf("watcher: %ld scans, %ld sightings of vsh or ssh, %ld of a secret\n", seen[0],
+              seen[1], seen[2] + seen[3] + seen[4] + seen[5]);
 }
 
 // ---- Another user planting a connection master ----------------------------------

@@ -3,6 +3,8 @@
 # (tests/postgres/pg_temp.sh) and the given number of server hosts:
 #   with_postgres.sh HOSTS ssh|local ZKQVRCTL TOOLS_DIR -- COMMAND...
 # COMMAND also gets VZ_PG_DIR, the database's folder, to stop and start it.
+# With VZ_PG_POOLED=1 the hosts reach the database through the pgbouncer
+# (transaction mode) that pg_temp.sh starts in front of it and stops with it.
 # Exits 77 (skipped) without a PostgreSQL server, unless VZ_REQUIRE_POSTGRES
 # is set; then that is a failure.
 set -euo pipefail
@@ -21,5 +23,14 @@ if [ -z "${VZ_PG_DIR:-}" ]; then
 fi
 hosts=$1
 shift
-export QVR_E2E_DATABASE="host=$VZ_PG_DIR port=5432 dbname=vz user=vz" QVR_E2E_HOSTS=$hosts
+if [ "${VZ_PG_POOLED:-0}" != 0 ]; then
+  if [ ! -S "$VZ_PG_DIR/bouncer/.s.PGSQL.6432" ]; then
+    echo "no pgbouncer in front of the database (install the Debian package pgbouncer)" >&2
+    exit 1
+  fi
+  export QVR_E2E_DATABASE="host=$VZ_PG_DIR/bouncer port=6432 dbname=vz user=vz"
+else
+  export QVR_E2E_DATABASE="host=$VZ_PG_DIR port=5432 dbname=vz user=vz"
+fi
+export QVR_E2E_HOSTS=$hosts
 exec bash "$here/harness.sh" "$@"

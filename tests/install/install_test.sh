@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, as an integrator would, and
-# builds the C examples against it with the CMake package and with
-# pkg-config; then runs them, the installed qvr, and the same from a copy of
-# the tree moved elsewhere.
+# follows the README against it, line for line: the examples with the CMake
+# package, a host with pkg-config (shared, and static where built), a local
+# server through the installed vsh-local folder; then the same from a copy
+# of the tree moved elsewhere.
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR CC [FLAGS]
 set -euo pipefail
-cmake=$1 build=$2 src=$3 cc=$4 flags=${5:-}
+cmake=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd) cc=$4 flags=${5:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -48,32 +49,130 @@ doc=$tmp/doc
 head -c 12345 /dev/urandom > "$doc"
 want="F0$(md5sum < "$doc" | cut -c1-32)$(printf '%02x' $((12345 % 256)))"
 
-# 1. The CMake package.
-"$cmake" -S "$src/examples" -B "$tmp/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+# The documents and manual pages.
+for f in README.md LICENSE CHANGELOG.md format.md vizedururid.def; do
+  [ -f "$prefix/share/doc/vizedururid/$f" ] || fail "share/doc/vizedururid/$f not installed"
+done
+pages=(qvr vsh)
+[ -x "$build/server/zkqvrctl" ] && pages+=(zkqvrctl)
+for page in "${pages[@]}"; do
+  man=$prefix/share/man/man1/$page.1
+  [ -f "$man" ] || fail "manual page $page.1 not installed"
+  if command -v groff > /dev/null; then
+    warnings=$(groff -man -Tutf8 -ww -z "$man" 2>&1)
+    [ -z "$warnings" ] || fail "$page.1: $warnings"
+  fi
+done
+
+# The README's own lines, run as a reader would against this prefix: each is
+# taken from the README, so that the two cannot drift apart.
+# readme_line TEXT: TEXT is a line of the README's (indented as code), now
+# in $line.
+readme_line() {
+  grep -Fx -- "    $1" "$src/README.md" > /dev/null || fail "the README has no line: $1"
+  line=$1
+}
+PREFIX=$prefix
+export PREFIX CC="$cc" CFLAGS="$flags" LDFLAGS="$flags"
+cmake() { command "$cmake_bin" "$@"; }
+cc() { command "$cc_bin" $flags "$@"; }
+cmake_bin=$cmake cc_bin=$cc
+work=$tmp/work
+mkdir "$work"
+ln -s "$src/examples" "$work/examples"
+cp "$src/examples/identify.c" "$work/app.c"
+cd "$work"
+
+# 1. The CMake package, with the examples' build lines.
+readme_line 'cmake -S examples -B build-examples -DCMAKE_PREFIX_PATH="$PREFIX"'
+eval "$line" \
   > "$tmp/cmake.log" || { cat "$tmp/cmake.log"; fail "configuring the examples"; }
-"$cmake" --build "$tmp/with-cmake" > "$tmp/build.log" || { cat "$tmp/build.log"; fail "building"; }
-got=$("$tmp/with-cmake/identify_example" "$doc")
+readme_line 'cmake --build build-examples'
+eval "$line" > "$tmp/build.log" ||
+  { cat "$tmp/build.log"; fail "building the examples"; }
+got=$(build-examples/identify_example "$doc")
 [ "$got" = "$want  $doc" ] || fail "CMake-built example printed '$got', want '$want  $doc'"
-[ "$("$tmp/with-cmake/host_example" identify "$doc")" = "$want" ] || fail "host example"
+[ "$(build-examples/host_example identify "$doc")" = "$want" ] || fail "host example"
 
-# 2. pkg-config.
-# shellcheck disable=SC2046,SC2086
-"$cc" $flags "$src/examples/identify.c" $(pkg-config --cflags --libs vizedururid) \
-  -Wl,-rpath,"$libdir" -o "$tmp/identify-pc"
-[ "$("$tmp/identify-pc" "$doc")" = "$want  $doc" ] || fail "pkg-config-built example"
+# 2. pkg-config, with the README's line; the program starts on its own.
+readme_line 'cc app.c $(pkg-config --cflags --libs vizedururid) -Wl,-rpath,"$(pkg-config --variable=libdir vizedururid)" -o app'
+pc_line=$line
+eval "$pc_line"
+[ "$(env -u LD_LIBRARY_PATH ./app "$doc")" = "$want  $doc" ] || fail "pkg-config-built example"
+readme_line 'QVR_TRACE=off ./app letter.txt'
+run_line=$line
+cp "$doc" letter.txt
+[ "$(eval "$run_line")" = "$want  letter.txt" ] || fail "the README's run line"
 
-# 3. The installed tool finds the installed library on its own.
+# 3. The static library, where the build made one: no libvizedururid.so
+# needed, by CMake and by pkg-config.
+if [ -f "$libdir/libvizedururid.a" ]; then
+  [ -x build-examples/identify_static ] || fail "the CMake package has no static target"
+  rm app
+  readme_line 'cc app.c $(pkg-config --static --cflags --libs vizedururid-static) -o app'
+  eval "$line"
+  for program in ./app build-examples/identify_static; do
+    if readelf -d "$program" | grep -q 'NEEDED.*libvizedururid'; then
+      fail "$program needs the shared library"
+    fi
+    [ "$("$program" "$doc")" = "$want  $doc" ] || fail "$program (static)"
+  done
+  grep -q '^Requires.private: libcrypto' "$PKG_CONFIG_PATH/vizedururid-static.pc" ||
+    fail "vizedururid-static.pc has no Requires.private"
+  grep -q '^Libs.private: ' "$PKG_CONFIG_PATH/vizedururid-static.pc" ||
+    fail "vizedururid-static.pc has no Libs.private"
+  echo "static library: linked by CMake and by pkg-config"
+else
+  echo "static library: not built (-DVZ_STATIC=ON builds it)"
+fi
+
+# 4. The installed tool finds the installed library on its own.
 [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/qvr" identify "$doc")" = "$want" ] || fail "installed qvr"
 "$prefix/bin/qvr" --help > /dev/null || fail "qvr --help"
+"$prefix/bin/qvr" --version | grep -q "^qvr $version (libvizedururid $version)$" ||
+  fail "qvr --version"
 
-# 4. A moved tree still works: the package and the tool are relative.
+# 5. Develop without SSH: the README's five lines, then server calls through
+# the installed folder whose vsh is vsh-local (the login reads the password
+# from standard input here: there is no terminal).
+if [ -x "$prefix/bin/zkqvrctl" ]; then
+  [ "$(readlink -f "$prefix/libexec/vizedururid/local/vsh")" = "$(readlink -f "$prefix/bin/vsh-local")" ] ||
+    fail "libexec/vizedururid/local/vsh is not vsh-local"
+  (
+    export HOME=$tmp/home PATH="$prefix/bin:$PATH"
+    unset CONF_DIR USERPROFILE XDG_CONFIG_HOME
+    mkdir "$HOME"
+    readme_line 'export QVR_LOCAL_STORE="$HOME/vz-store" PATH="$PREFIX/libexec/vizedururid/local:$PATH"'
+    eval "$line"
+    readme_line 'zkqvrctl --store "$QVR_LOCAL_STORE" init'
+    eval "$line"
+    readme_line 'zkqvrctl --store "$QVR_LOCAL_STORE" user add alice'
+    eval "$line" <<< 'pw 1' > /dev/null
+    readme_line 'qvr config-server localhost 22'
+    eval "$line" > /dev/null
+    readme_line 'qvr login alice --write-identity'
+    eval "$line --password-stdin" <<< 'pw 1' |
+      grep -q "logged in as alice (user 1) online" || fail "login through vsh-local"
+    [ "$(qvr list-devices < /dev/null)" = "0 devices" ] || fail "a server call without a password"
+    # The session ends at the server: qvr says so, and the way back works.
+    zkqvrctl --store "$QVR_LOCAL_STORE" session end alice > /dev/null
+    if qvr list-devices 2> "$tmp/ended" < /dev/null; then fail "an ended session was served"; fi
+    grep -q 'the server says the session has ended: log in again with "qvr login --online"' \
+      "$tmp/ended" || fail "ended session said: $(cat "$tmp/ended")"
+    qvr login --online --password-stdin <<< 'pw 1' > /dev/null || fail "qvr login --online"
+    [ "$(qvr list-devices < /dev/null)" = "0 devices" ] || fail "after qvr login --online"
+    if qvr report sales -o "$tmp/sales.csv" 2> "$tmp/refused"; then fail "an unknown report"; fi
+    grep -q "the server has no report named sales" "$tmp/refused" ||
+      fail "unknown report said: $(cat "$tmp/refused")"
+  ) || exit 1
+  echo "develop without SSH: the README's lines and server calls through vsh-local"
+fi
+
+# 6. A moved tree still works: the package and the tool are relative.
 mv "$prefix" "$tmp/moved"
 PKG_CONFIG_PATH=${PKG_CONFIG_PATH/$prefix/$tmp/moved}
-libdir=$(pkg-config --variable=libdir vizedururid)
-# shellcheck disable=SC2046,SC2086
-"$cc" $flags "$src/examples/identify.c" $(pkg-config --cflags --libs vizedururid) \
-  -Wl,-rpath,"$libdir" -o "$tmp/identify-moved"
-[ "$("$tmp/identify-moved" "$doc")" = "$want  $doc" ] || fail "example against the moved tree"
+rm app
+eval "$pc_line"
+[ "$(env -u LD_LIBRARY_PATH ./app "$doc")" = "$want  $doc" ] || fail "example against the moved tree"
 [ "$("$tmp/moved/bin/qvr" identify "$doc")" = "$want" ] || fail "moved qvr"
 echo "install test passed: $version"

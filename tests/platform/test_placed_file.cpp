@@ -62,7 +62,7 @@ TEST(PlacedFile, AFailedRenameLeavesNothingBehind) {
     plat_placed_file f(path, plat_access::owner_only);
     ASSERT_TRUE(f.is_open());
     put(f, "new");
-    EXPECT_EQ(f.commit(), -1);
+    EXPECT_EQ(f.commit(), placed_not_renamed);
   }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"taken"});
   EXPECT_EQ(read_file(path + "/inside"), "x");

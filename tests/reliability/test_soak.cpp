@@ -54,7 +54,7 @@ constexpr long rss_bound_kib = 8192;
 
 // The fake client's script: the command names the case and, for a good
 // reply, which of the prepared replies to print.
-constexpr const char* client_script = R"(set -- ${@: -1}
+constexpr const char* client_script = R"(set -- $VSH_COMMAND
 case "$1" in
   good) cat "$FAKE_VSH_DIR/good.$2" ;;
   no_header) echo "Permission denied (publickey)." ;;
@@ -89,8 +89,8 @@ std::string check_call(int i) {
     case kind::silent:
       if (rc == QVR_ERR_TIMEOUT) return {};
       break;
-    case kind::killed:  // the text so far decodes; its end never came
-      if (rc == 3 && std::memcmp(out.data(), "ABC", 3) == 0) return {};
+    case kind::killed:  // 3 of 3000 bytes came: a reply cut short is no reply
+      if (rc == QVR_ERR_REPLY && out.size() == 0) return {};
       break;
     case kind::helper:
       // The client is gone but its helper holds the pipe: the deadline ends

@@ -88,8 +88,8 @@ TEST(Threads, SixteenAtOnceEachGetsItsOwnCorrectResults) {
         env.vsh.dir() + "/reply-a" + std::to_string(i) + "-config",
         vz::test::reply_text(std::string_view(reinterpret_cast<char*>(items), sizeof items)));
   }
-  // The command is the last argument: "<auth_id> <auth_code> query <what> ...".
-  env.vsh.script(0, "set -- ${@: -1}; cat \"$FAKE_VSH_DIR/reply-$1-$4\"\n");
+  // The command, in VSH_COMMAND: "<auth_id> <auth_code> query <what> ...".
+  env.vsh.script(0, "set -- $VSH_COMMAND; cat \"$FAKE_VSH_DIR/reply-$1-$4\"\n");
 
   std::vector<worker_result> results(threads);
   std::latch start(threads);

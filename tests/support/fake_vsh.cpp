@@ -162,6 +162,10 @@ void fake_vsh::hold(int n, double seconds) {
   write_file(per_call(dir(), "hold", n), std::to_string(seconds));
 }
 
+void fake_vsh::exit_code(int n, int code) {
+  write_file(per_call(dir(), "exit", n), std::to_string(code));
+}
+
 void fake_vsh::helper(int n, double seconds) {
   write_file(per_call(dir(), "helper", n), std::to_string(seconds));
 }
@@ -204,8 +208,7 @@ std::vector<std::string> fake_vsh::args(int n) const {
 }
 
 std::string fake_vsh::command(int n) const {
-  auto a = args(n);
-  return a.empty() ? std::string() : a.back();
+  return read_file(dir() + "/command." + std::to_string(n));
 }
 
 }  // namespace vz::test

@@ -51,6 +51,9 @@ class fake_vsh {
   // outlives the client; helper_pid(n) is its process id (0 before).
   void helper(int n, double seconds);
   int helper_pid(int n) const;
+  // Call n exits with `code` after its output (255: what an SSH client says
+  // when the connection broke).
+  void exit_code(int n, int code);
   // Call n writes "done\n" to `path` as the last thing before it exits.
   void mark_exit(int n, const std::string& path);
   // Call n records the values of these environment variables; env_seen(n)
@@ -67,7 +70,7 @@ class fake_vsh {
 
   int calls() const;                           // how many times the client ran
   std::vector<std::string> args(int n) const;  // argv[1..] of call n
-  std::string command(int n) const;            // the remote command of call n
+  std::string command(int n) const;            // VSH_COMMAND of call n ("" without)
   const std::string& dir() const { return dir_.path(); }
 
  private:

@@ -1,6 +1,7 @@
 // Stand-in for the SSH client in tests, one program for POSIX and Windows
 // (there named vsh.exe). Records its arguments (NUL-separated) in
-// $FAKE_VSH_DIR/args.N for call N, then plays what the test set up for that
+// $FAKE_VSH_DIR/args.N for call N and the remote command (VSH_COMMAND) in
+// command.N, then plays what the test set up for that
 // call, each file WHAT.N or, without one, WHAT for every call:
 //   out.N.K (or out.K), K = 1, 2, ...: printed in order, with the seconds in
 //       out.N.delay (or out.delay) between them;
@@ -13,7 +14,8 @@
 //   hold: seconds the client keeps running (and its output open) at the end;
 //   mark: a path that gets "done\n" as the last thing before the exit;
 //   exit: the client's exit code (default 0).
-// On POSIX, script.N (or script) is instead sourced by bash, with n set.
+// On POSIX, script.N (or script) is instead sourced by bash, with n set (the
+// command still in VSH_COMMAND).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +138,10 @@ int main(int argc, char** argv) {
     args += '\0';
   }
   put(dir + "/args." + std::to_string(n), args);
+  // The remote command, which the library hands over in the environment.
+  if (const char* command = std::getenv("VSH_COMMAND")) {
+    put(dir + "/command." + std::to_string(n), command);
+  }
 
 #ifndef _WIN32
   for (const std::string& s : {dir + "/script." + std::to_string(n), dir + "/script"}) {

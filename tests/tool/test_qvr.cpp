@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "api_server/server_test.hpp"
+#include "support/child.hpp"
 #include "support/fake_vsh.hpp"
 #include "tool/qvr_runner.hpp"
 
@@ -167,9 +170,27 @@ TEST_F(Qvr, ProtectShowAndIdentifyALocalDocument) {
   EXPECT_EQ(j["verified"], true);
 
   EXPECT_EQ(run_qvr({"identify", d}).out, plain.out);
-  qvr_run again = run_qvr({"protect", d, "--filecode", "OTHER"});
+  qvr_run again = run_qvr({"protect", d});
   EXPECT_EQ(again.out, "re-keyed the container " + d + "\n");
   EXPECT_TRUE(has_line(run_qvr({"show", d}).out, "filecode   FC-1"));
+
+  // Re-keying keeps the record, so options that would change it are
+  // refused rather than ignored, and the container is left as it was.
+  const std::string sealed = read_file(d);
+  for (std::vector<std::string> extra : {std::vector<std::string>{"--filecode", "OTHER"},
+                                         {"--copyno", "9"},
+                                         {"--aux-value", "1"},
+                                         {"--from-server"}}) {
+    std::vector<std::string> args{"protect", d};
+    args.insert(args.end(), extra.begin(), extra.end());
+    qvr_run refused = run_qvr(args);
+    EXPECT_EQ(refused.status, 2) << extra[0] << "\n" << refused.out;
+    EXPECT_NE(refused.err.find(d + " is a container"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(extra[0]), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_EQ(read_file(d), sealed);
+  EXPECT_EQ(vsh.calls(), 0);
 }
 
 // A filecode that would drive the terminal is shown escaped to people, and
@@ -317,10 +338,10 @@ TEST_F(Qvr, ConfigServerWritesTheSettingsThatServerCommandsUse) {
 
   ASSERT_EQ(run_qvr({"query-device", "usb0"}).status, 0);
   std::vector<std::string> args = vsh.args(1);
-  ASSERT_EQ(args.size(), 6u);
+  ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[3], "2200");
   EXPECT_EQ(args[4], "qvrs@files.example");
-  EXPECT_EQ(args[5], "query device usb0");
+  EXPECT_EQ(vsh.command(1), "query device usb0");
   // Options win over the settings.
   ASSERT_EQ(run_qvr({"query-device", "usb0", "--host", "other.example", "--port", "22"}).status, 0);
   EXPECT_EQ(vsh.args(2)[4], "qvrs@other.example");
@@ -575,7 +596,7 @@ TEST_F(Qvr, JournalPrintsAThumbprintWhoseTimeReadsBack) {
   EXPECT_LE(when, after);
 
   vsh.reply(2, reply_text(""));
-  qvr_run unknown = server({"journal", "F0" + std::string(34, '0'), "-o", "1"});
+  qvr_run unknown = server({"journal", "F0" + std::string(34, '0'), "--operation", "1"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_NE(unknown.err.find("not found"), std::string::npos) << unknown.err;
   EXPECT_EQ(vsh.calls(), 2) << "nothing is journalled for an unknown document";
@@ -673,6 +694,272 @@ TEST_F(Qvr, PackAndUnpackTheIdentityFile) {
   EXPECT_NE(nobody.err.find("no identity file for bob"), std::string::npos) << nobody.err;
   qvr_run missing = run_qvr({"unpack", work.file("absent.pkg")});
   EXPECT_EQ(missing.status, 1);
+}
+
+// A login record as another session of alice's: other tokens.
+login_record second_login() {
+  login_record l = make_login();
+  std::strcpy(l.auth_id, "AID8");
+  std::strcpy(l.auth_code, "CODE8");
+  return l;
+}
+
+TEST_F(Qvr, OnceLoggedInServerCommandsNeedNoPassword) {
+  qvr_run no_identity = run_qvr({"list-devices"});
+  EXPECT_EQ(no_identity.status, 2) << "without an identity file the password is asked for";
+  EXPECT_NE(no_identity.err.find("--password-stdin"), std::string::npos) << no_identity.err;
+  EXPECT_EQ(vsh.calls(), 0);
+
+  log_in_once();
+  qvr_run r = run_qvr({"list-devices"});  // no input, no terminal: nothing to ask with
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(vsh.command(1).rfind("AID7 CODE9 ", 0), 0u) << vsh.command(1);
+  EXPECT_EQ(vsh.calls(), 1);
+}
+
+TEST_F(Qvr, AnEndedSessionSaysSoAndLoginOnlineReplacesTheIdentityFile) {
+  log_in_once();
+  const std::string id = conf.file("id-alice");
+  const std::string before = read_file(id);
+  // The server's line as vsh-local passes it, and as vsh does after its own
+  // prefix.
+  for (const char* line : {"zkqvrctl: the session has ended; log in again",
+                           "vsh: zkqvrctl: the session has ended; log in again"}) {
+    vsh.script(0, std::string("echo '") + line + "' >&2\nexit 1\n");
+    qvr_run r = run_qvr({"list-devices"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qvr: list-devices: the server says the session has ended: log in again with \"qvr "
+              "login --online\"\n")
+        << line;
+  }
+  fs::remove(vsh.dir() + "/script");
+
+  // A plain login goes on from the identity file and reaches no server.
+  int calls = vsh.calls();
+  qvr_run offline = run_qvr({"login", "--password-stdin"}, "pw\n");
+  ASSERT_EQ(offline.status, 0) << offline.err;
+  EXPECT_NE(offline.out.find("from the identity file"), std::string::npos) << offline.out;
+  EXPECT_EQ(vsh.calls(), calls);
+
+  // A failed online login leaves the old file as it was.
+  vsh.reply(calls + 1, reply_text(""));
+  qvr_run refused = run_qvr({"login", "--online", "--password-stdin"}, "pw\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(vsh.command(calls + 1), "login alice pw");
+  EXPECT_EQ(read_file(id), before);
+
+  vsh.reply(calls + 2, reply_text(wire_login(second_login())));
+  qvr_run online = run_qvr({"login", "--online", "--password-stdin"}, "pw\n");
+  ASSERT_EQ(online.status, 0) << online.err;
+  EXPECT_EQ(vsh.command(calls + 2), "login alice pw");
+  EXPECT_NE(online.out.find("logged in as alice (user 42) online"), std::string::npos)
+      << online.out;
+  EXPECT_NE(online.out.find("identity file written: " + id), std::string::npos) << online.out;
+  for (const auto& e : fs::directory_iterator(conf.path())) {
+    EXPECT_EQ(e.path().filename().string().find("aside"), std::string::npos) << e.path();
+  }
+
+  // Later commands carry the new session, still without a password, and the
+  // password still opens the file offline.
+  vsh.reply(calls + 3, reply_text(""));
+  ASSERT_EQ(run_qvr({"list-devices"}).status, 0);
+  EXPECT_EQ(vsh.command(calls + 3).rfind("AID8 CODE8 ", 0), 0u) << vsh.command(calls + 3);
+  EXPECT_EQ(run_qvr({"login", "--password-stdin"}, "pw\n").status, 0);
+  EXPECT_EQ(vsh.calls(), calls + 3);
+}
+
+TEST_F(Qvr, TheServersRefusalsAreSaidInItsWords) {
+  log_in_once();
+  struct {
+    std::vector<std::string> args;
+    const char* line;  // what the client's standard error ends with
+    const char* words;
+  } cases[] = {
+      {{"report", "sales", "out.csv"},
+       "zkqvrctl: unknown report",
+       "report sales: the server has no report named sales"},
+      {{"report", "sales", "-o", "out.csv"},
+       "vsh: zkqvrctl: too many undelivered reports (20); fetch or wait",
+       "report sales: the server refused the command: too many undelivered reports (20); fetch "
+       "or wait"},
+      {{"login", "bob", "--online"},
+       "zkqvrctl: too many failed logins; try again in 4 s",
+       "login: the server turned the login away: too many failed logins; try again in 4 s"},
+      {{"wipe-devices", "start", "usb9"},
+       "zkqvrctl: unknown device",
+       "wipe-devices start: the server knows no such device"},
+  };
+  for (const auto& c : cases) {
+    // The login is answered with nothing (the server's empty reply), the
+    // other commands with no reply at all.
+    vsh.script(0, std::string("echo '") + c.line + "' >&2\n" +
+                      (c.args[0] == "login" ? "printf 'QVR 0\\n.\\n'\nexit 0\n" : "exit 1\n"));
+    std::vector<std::string> args = c.args;
+    args.push_back("--password-stdin");
+    qvr_run r = run_qvr(args, "pw\n");
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.err, std::string("qvr: ") + c.words + "\n") << c.line;
+  }
+}
+
+TEST_F(Qvr, PathProblemsAreNamed) {
+  struct stat st {};
+  ASSERT_EQ(::stat(work.path().c_str(), &st), 0);
+  fs::permissions(work.path(), fs::perms(0755));
+  std::string readable = doc("readable", "text");
+  std::string secret = doc("secret", "text");
+  fs::permissions(secret, fs::perms(0600));
+  fs::permissions(readable, fs::perms(0666));
+  fs::create_directory(work.file("locked"));
+  fs::permissions(work.file("locked"), fs::perms(0755));
+  std::string inside = work.file("locked") + "/doc";
+  write_file(inside, "text");
+  fs::permissions(inside, fs::perms(0666));
+  std::string c = doc("sealed", "content");
+  ASSERT_EQ(run_qvr({"protect", c}).status, 0);
+  fs::permissions(c, fs::perms(0644));
+
+  // Permissions hold for another user only: as root the tool runs as nobody.
+  auto as_user = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    if (::geteuid() == 0)
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(VZ_QVR);
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_result r = run_child(argv, {.env = {"CONF_DIR=/nonexistent"}, .new_session = true});
+    return qvr_run{r.status(), r.out, r.err};
+  };
+  struct {
+    std::vector<std::string> args;
+    std::string words;
+  } cases[] = {
+      {{"identify", work.path()}, work.path() + ": is a directory"},
+      {{"show", "/etc"}, "/etc: is a directory"},
+      {{"identify", work.file("absent")}, work.file("absent") + ": no such file"},
+      {{"identify", readable + "/x"}, "no such file (a part of the path is not a folder)"},
+      {{"identify", secret}, secret + ": permission denied: it cannot be read"},
+      {{"protect", secret}, secret + ": permission denied: it cannot be read"},
+      {{"protect", inside},
+       inside + ": permission denied: the folder " + work.file("locked") +
+           " does not let this user create files"},
+      {{"open", c, "-o", work.file("locked") + "/out"},
+       "permission denied: the folder " + work.file("locked")},
+      {{"open", c, "-o", work.file("none") + "/out"}, "no such folder: " + work.file("none")},
+  };
+  for (const auto& cs : cases) {
+    qvr_run r = as_user(cs.args);
+    EXPECT_EQ(r.status, 1) << cs.args[0] << " " << cs.args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(cs.words), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(read_file(inside), "text");
+  EXPECT_FALSE(file_exists(work.file("locked") + "/out"));
+}
+
+TEST_F(Qvr, OpenWritesNoBinaryToATerminal) {
+  std::string d = doc("letter", "plain words");
+  ASSERT_EQ(run_qvr({"protect", d}).status, 0);
+  qvr_run r = run_qvr_on_terminal({"open", d}, "", "");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("not writing the content to a terminal: give -o FILE"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("plain words"), std::string::npos) << r.out;
+  // Through a pipe it goes.
+  EXPECT_EQ(run_qvr({"open", d}).out, "plain words");
+}
+
+TEST_F(Qvr, FailuresWithJsonAreJsonToo) {
+  std::string plain = doc("plain", "text");
+  struct {
+    std::vector<std::string> args;
+    int status;
+    nlohmann::json result;
+    std::string words;
+  } cases[] = {
+      {{"show", plain, "--json"}, 1, -2, "the file is not a container"},
+      {{"identify", work.file("absent"), "--json"}, 1, nullptr, "no such file"},
+      {{"--json", "query-device", "usb0", "--host", "h.example"}, 2, nullptr, "no server"},
+  };
+  fs::remove(conf.file("qvr.conf"));
+  for (const auto& c : cases) {
+    qvr_run r = run_qvr(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["result"], c.result) << r.out;
+    EXPECT_EQ(j["exit_status"], c.status);
+    EXPECT_NE(j["error"].get<std::string>().find(c.words), std::string::npos) << r.out;
+    // The line on standard error says the same.
+    EXPECT_EQ(r.err, "qvr: " + j["error"].get<std::string>() + "\n");
+  }
+}
+
+TEST_F(Qvr, VersionsAndMisspeltSubcommands) {
+  qvr_run v = run_qvr({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "qvr " + std::to_string(VIZEDURURID_VERSION_MAJOR) + "." +
+                       std::to_string(VIZEDURURID_VERSION_MINOR) + "." +
+                       std::to_string(VIZEDURURID_VERSION_PATCH) + " (libvizedururid " +
+                       std::to_string(VIZEDURURID_VERSION_MAJOR) + "." +
+                       std::to_string(VIZEDURURID_VERSION_MINOR) + "." +
+                       std::to_string(VIZEDURURID_VERSION_PATCH) + ")\n");
+  struct {
+    std::vector<std::string> args;
+    std::string words;
+  } cases[] = {
+      {{"idenitfy", "x"}, "unknown subcommand idenitfy; did you mean identify?"},
+      {{"--host", "h", "lst-devices"},
+       "unknown subcommand lst-devices; did you mean list-devices?"},
+      {{"-v", "reprot", "a", "b"}, "unknown subcommand reprot; did you mean report?"},
+      {{"frobnicate"}, "unknown subcommand frobnicate\n"},
+      {{"config", "gte"}, "unknown subcommand gte; did you mean get?"},
+  };
+  for (const auto& c : cases) {
+    qvr_run r = run_qvr(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qvr: " + c.words), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(vsh.calls(), 0);
+}
+
+TEST_F(Qvr, HelpNamesTheGlobalOptionsAndTheReports) {
+  for (std::string sub : {"list-devices", "report", "login", "journal"}) {
+    qvr_run r = run_qvr({sub, "--help"});
+    EXPECT_NE(r.out.find("--password-stdin"), std::string::npos) << sub << "\n" << r.out;
+    EXPECT_NE(r.out.find("--json"), std::string::npos) << sub;
+  }
+  for (std::string sub : {"identify", "show", "open", "thumbprint-time"}) {
+    qvr_run r = run_qvr({sub, "--help"});
+    EXPECT_NE(r.out.find("Global options it takes: --json"), std::string::npos) << sub;
+    EXPECT_EQ(r.out.find("--password-stdin"), std::string::npos) << sub;
+  }
+  qvr_run report = run_qvr({"report", "--help"});
+  for (const char* name : {"journal", "documents", "devices"}) {
+    EXPECT_NE(report.out.find(name), std::string::npos) << report.out;
+  }
+  // -o is the output file wherever it is taken; journal's operation is
+  // --operation.
+  EXPECT_NE(run_qvr({"open", "--help"}).out.find("-o,--output"), std::string::npos);
+  EXPECT_NE(report.out.find("-o,--output"), std::string::npos);
+  EXPECT_EQ(run_qvr({"journal", "--help"}).out.find("-o,"), std::string::npos);
+  EXPECT_EQ(server({"journal", "F0" + std::string(34, '0'), "-o", "1"}).status, 2);
+}
+
+TEST_F(Qvr, ReportTakesItsOutputAsOption) {
+  log_in_once();
+  vsh.reply(1, reply_text("/srv/reports/monthly.csv"));
+  vsh.reply(2, reply_text("a,b\n"));
+  vsh.reply(3, reply_text(""));
+  std::string out = work.file("m.csv");
+  qvr_run r = server({"report", "monthly", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(out), "a,b\n");
+  const int calls = vsh.calls();
+  EXPECT_EQ(server({"report", "monthly", out, "-o", out}).status, 2);
+  EXPECT_EQ(server({"report", "monthly"}).status, 2);
+  EXPECT_EQ(vsh.calls(), calls) << "usage errors reach no server";
 }
 
 }  // namespace

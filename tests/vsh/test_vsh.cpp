@@ -78,6 +78,7 @@ class Vsh : public ::testing::Test {
         << "\n"
            "tr '\\0' '\\n' < /proc/$PPID/cmdline > \"$r/vsh.cmdline\"\n"
            "printf '%s\\n' \"$@\" > \"$r/args\"\n"
+           "echo \"${VSH_COMMAND+VSH_COMMAND reached ssh}\" > \"$r/env\"\n"
            "f=$2\n"
            "stat -c '%a %F %u' \"$f\" > \"$r/config.stat\"\n"
            "stat -c '%a %u' \"$(dirname \"$f\")\" > \"$r/dir.stat\"\n"
@@ -91,7 +92,7 @@ class Vsh : public ::testing::Test {
     ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("TMPDIR", tmp.c_str(), 1);
     for (const char* v : {"XDG_RUNTIME_DIR", "VSH_MULTIPLEX", "VSH_KNOWN_HOSTS", "VSH_PERSIST",
-                          "STANDIN_ERR", "STANDIN_EXIT"}) {
+                          "STANDIN_ERR", "STANDIN_EXIT", "VSH_COMMAND"}) {
       ::unsetenv(v);
     }
   }
@@ -239,27 +240,39 @@ TEST_F(Vsh, CommandReachesSshOnlyThroughThePrivateConfiguration) {
       "a #comment 'open",
       "x  two  spaces",
   };
-  for (const auto& cmd : commands) {
-    SCOPED_TRACE(cmd);
-    result r = vsh({"-i", d + "/id_qvrs-h.pub", "-p", "22", "qvrs@h", cmd});
-    ASSERT_EQ(r.code, 0) << r.err << slurp(rec + "/G.err");
-    EXPECT_EQ(option("remotecommand"), cmd);
-    // Neither vsh's command line as others read it nor ssh's holds it.
-    const std::string seen = slurp(rec + "/vsh.cmdline");
-    EXPECT_EQ(lines(seen).front(), VZ_VSH);
-    EXPECT_EQ(seen.find("ann"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("tok"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("id_qvrs"), std::string::npos) << seen;
-    const std::vector<std::string> args = lines(slurp(rec + "/args"));
-    ASSERT_EQ(args.size(), 4u);
-    EXPECT_EQ(args[0], "-F");
-    EXPECT_EQ(args[2], "--");
-    EXPECT_EQ(args[3], "qvrs@h");
-    // A FIFO, 0600 in a 0700 folder of ours, gone once ssh had opened it.
-    EXPECT_EQ(slurp(rec + "/config.stat"), "600 fifo " + std::to_string(::geteuid()) + "\n");
-    EXPECT_EQ(slurp(rec + "/dir.stat"), "700 " + std::to_string(::geteuid()) + "\n");
-    EXPECT_EQ(slurp(rec + "/after"), "gone\n");
-    EXPECT_TRUE(fs::is_empty(tmp));
+  // As the library gives it (in VSH_COMMAND) and as someone would by hand
+  // (the last argument).
+  for (const bool in_env : {true, false}) {
+    for (const auto& cmd : commands) {
+      SCOPED_TRACE(cmd + (in_env ? " (VSH_COMMAND)" : " (argument)"));
+      std::vector<std::string> call = {"-i", d + "/id_qvrs-h.pub", "-p", "22", "qvrs@h"};
+      if (in_env) {
+        ::setenv("VSH_COMMAND", cmd.c_str(), 1);
+      } else {
+        call.push_back(cmd);
+      }
+      result r = vsh(call);
+      ::unsetenv("VSH_COMMAND");
+      ASSERT_EQ(r.code, 0) << r.err << slurp(rec + "/G.err");
+      EXPECT_EQ(option("remotecommand"), cmd);
+      EXPECT_EQ(slurp(rec + "/env"), "\n") << "ssh got the command in its environment";
+      // Neither vsh's command line as others read it nor ssh's holds it.
+      const std::string seen = slurp(rec + "/vsh.cmdline");
+      EXPECT_EQ(lines(seen).front(), VZ_VSH);
+      EXPECT_EQ(seen.find("ann"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("tok"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("id_qvrs"), std::string::npos) << seen;
+      const std::vector<std::string> args = lines(slurp(rec + "/args"));
+      ASSERT_EQ(args.size(), 4u);
+      EXPECT_EQ(args[0], "-F");
+      EXPECT_EQ(args[2], "--");
+      EXPECT_EQ(args[3], "qvrs@h");
+      // A FIFO, 0600 in a 0700 folder of ours, gone once ssh had opened it.
+      EXPECT_EQ(slurp(rec + "/config.stat"), "600 fifo " + std::to_string(::geteuid()) + "\n");
+      EXPECT_EQ(slurp(rec + "/dir.stat"), "700 " + std::to_string(::geteuid()) + "\n");
+      EXPECT_EQ(slurp(rec + "/after"), "gone\n");
+      EXPECT_TRUE(fs::is_empty(tmp));
+    }
   }
 }
 
@@ -403,6 +416,17 @@ TEST_F(Vsh, OtherArgumentsAreRefused) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "vsh: usage: vsh -i KEYFILE -p PORT USER@HOST COMMAND\n");
   }
+  // A command in VSH_COMMAND and another as an argument: which one was
+  // meant is anyone's guess.
+  ::setenv("VSH_COMMAND", "q", 1);
+  for (const auto& args :
+       {usage[2], usage[3], std::vector<std::string>{"-i", k, "-p", "22", "qvrs@h", "q"}}) {
+    result r = vsh(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "vsh: usage: vsh -i KEYFILE -p PORT USER@HOST COMMAND\n");
+    EXPECT_FALSE(ssh_ran());
+  }
+  ::unsetenv("VSH_COMMAND");
   // What would become configuration lines of its own.
   for (const auto& [port, dest] : std::vector<std::pair<std::string, std::string>>{
            {"22\nProxyCommand x", "qvrs@h"}, {"022x", "qvrs@h"}, {"22", "-oProxyCommand=x"}}) {

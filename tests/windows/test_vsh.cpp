@@ -113,33 +113,40 @@ TEST_F(Vsh, CommandReachesSshOnlyThroughThePrivateConfiguration) {
       "login ann 100%sure",
       "\\\\server\\share\\x y",
   };
-  for (const char* command : commands) {
-    SCOPED_TRACE(command);
-    run_result r = vsh({"-i", key, "-p", "2222", "qvrs@srv", command});
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    std::vector<std::string> got = ssh_argv();
-    ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[0], bin + "\\ssh.exe");
-    EXPECT_EQ(got[1], "-F");
-    EXPECT_EQ(got[3], "--");
-    EXPECT_EQ(got[4], "qvrs@srv");
-    std::string escaped;
-    for (const char* c = command; *c; ++c)
-      escaped += *c == '%' ? std::string("%%") : std::string(1, *c);
-    EXPECT_TRUE(has_line("RemoteCommand " + escaped)) << read_file(config_copy);
-    EXPECT_TRUE(has_line("IdentityFile " + quoted(key)));
-    EXPECT_TRUE(has_line("UserKnownHostsFile " + quoted(t.path() + "\\known_hosts")));
-    EXPECT_TRUE(has_line("StrictHostKeyChecking yes"));
-    EXPECT_TRUE(has_line("GlobalKnownHostsFile none"));
-    EXPECT_TRUE(has_line("IdentitiesOnly yes"));
-    EXPECT_TRUE(has_line("BatchMode yes"));
-    EXPECT_TRUE(has_line("Port 2222"));
-    // No multiplexing in OpenSSH for Windows.
-    EXPECT_TRUE(has_line("ControlMaster no"));
-    EXPECT_TRUE(has_line("ControlPath none"));
-    // The configuration and its folder are gone.
-    EXPECT_FALSE(file_exists(got[2]));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(got[2]).parent_path()));
+  // As the library gives it (in VSH_COMMAND) and as someone would by hand
+  // (the last argument).
+  for (const bool in_env : {true, false}) {
+    for (const char* command : commands) {
+      SCOPED_TRACE(std::string(command) + (in_env ? " (VSH_COMMAND)" : " (argument)"));
+      std::vector<std::string> call = {"-i", key, "-p", "2222", "qvrs@srv"};
+      if (!in_env) call.push_back(command);
+      scoped_env given{"VSH_COMMAND", in_env ? command : nullptr};
+      run_result r = vsh(call);
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+      std::vector<std::string> got = ssh_argv();
+      ASSERT_EQ(got.size(), 5u);
+      EXPECT_EQ(got[0], bin + "\\ssh.exe");
+      EXPECT_EQ(got[1], "-F");
+      EXPECT_EQ(got[3], "--");
+      EXPECT_EQ(got[4], "qvrs@srv");
+      std::string escaped;
+      for (const char* c = command; *c; ++c)
+        escaped += *c == '%' ? std::string("%%") : std::string(1, *c);
+      EXPECT_TRUE(has_line("RemoteCommand " + escaped)) << read_file(config_copy);
+      EXPECT_TRUE(has_line("IdentityFile " + quoted(key)));
+      EXPECT_TRUE(has_line("UserKnownHostsFile " + quoted(t.path() + "\\known_hosts")));
+      EXPECT_TRUE(has_line("StrictHostKeyChecking yes"));
+      EXPECT_TRUE(has_line("GlobalKnownHostsFile none"));
+      EXPECT_TRUE(has_line("IdentitiesOnly yes"));
+      EXPECT_TRUE(has_line("BatchMode yes"));
+      EXPECT_TRUE(has_line("Port 2222"));
+      // No multiplexing in OpenSSH for Windows.
+      EXPECT_TRUE(has_line("ControlMaster no"));
+      EXPECT_TRUE(has_line("ControlPath none"));
+      // The configuration and its folder are gone.
+      EXPECT_FALSE(file_exists(got[2]));
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(got[2]).parent_path()));
+    }
   }
 }
 

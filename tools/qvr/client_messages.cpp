@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 
 #include "os.hpp"
 
@@ -69,6 +70,17 @@ bool write_client_wrapper(const std::string& path, const std::string& real_clien
   ok = ::close(fd) == 0 && ok;
   if (!ok) ::unlink(path.c_str());
   return ok;
+}
+
+std::string server_reason(const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
+  std::string_view line = lines.back();
+  constexpr std::string_view client = "vsh: ";
+  constexpr std::string_view server = "zkqvrctl: ";
+  if (line.starts_with(client)) line.remove_prefix(client.size());
+  if (!line.starts_with(server)) return {};
+  line.remove_prefix(server.size());
+  return std::string(line);
 }
 
 client_messages::client_messages() {

@@ -27,6 +27,12 @@ std::string client_wrapper_script(const std::string& real_client, const std::str
 bool write_client_wrapper(const std::string& path, const std::string& real_client,
                           const std::string& pid_file, const std::string& log_file);
 
+// The server's own reason for refusing a command, when the client's last
+// line carries it: the server prints "zkqvrctl: <reason>" on its standard
+// error, which the SSH client passes on as it is or after its own "vsh: ".
+// Empty when the line is the client's own (a connection that failed).
+std::string server_reason(const std::vector<std::string>& lines);
+
 // The client's last words, kept for the messages of failed calls: while
 // this lives, "vsh" on PATH is the wrapper above, in a private folder of its
 // own. PATH, the wrapper and the file are put back and removed when it

@@ -29,7 +29,8 @@ void cmd_unpack(context& ctx, const std::string& package);
 void cmd_config_server(context& ctx, const std::string& host, const std::string& port);
 
 // The server.
-void cmd_login(context& ctx, const std::string& user, bool write_identity);
+// online: at the server even where an identity file exists, replacing it.
+void cmd_login(context& ctx, const std::string& user, bool write_identity, bool online);
 void cmd_query_file(context& ctx, const std::string& target);
 void cmd_list_files(context& ctx, const std::string& path, int max);
 void cmd_query_device(context& ctx, const std::string& device);

@@ -23,8 +23,10 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-void require_file(context& ctx, const std::string& file) {
-  if (!is_regular_file(file)) ctx.fail(file, "no such file (or not a regular file)");
+// The tool looks at the path itself, so that a failure names its cause.
+void require_file(context& ctx, const std::string& file, path_need need = path_need::read) {
+  std::string problem = path_problem(file, need);
+  if (!problem.empty()) ctx.fail(file, problem);
 }
 
 std::uint64_t size_of(const std::string& file) {
@@ -86,7 +88,19 @@ void cmd_device_id(context& ctx, const std::string& device) {
 }
 
 void cmd_protect(context& ctx, const protect_args& a) {
-  require_file(ctx, a.file);
+  require_file(ctx, a.file, path_need::rewrite);
+  // Re-keying keeps the container's record: options that would change it
+  // cannot apply there.
+  const bool record_options = !a.filecode.empty() || a.copyno != 0 || a.aux_value != 0;
+  if (record_options || a.from_server) {
+    file_record tag{};
+    if (qvrapi_file_readtag(a.file.c_str(), &tag) == 0) {
+      throw usage_error(fmt::format(
+          "{} is a container, which protect re-keys keeping its record: {} cannot apply; open "
+          "it to a plain document first to protect it with another record",
+          a.file, a.from_server ? "--from-server" : "--filecode, --copyno and --aux-value"));
+    }
+  }
   file_record rec{};
   if (a.from_server) {
     std::string ident = identify(ctx, a.file);
@@ -139,12 +153,21 @@ void cmd_open(context& ctx, const std::string& file, const std::string& output) 
   if (!to_stdout && same_file(file, output)) {
     throw usage_error("the output is the container itself");
   }
+  // Plain content is bytes, which a terminal would take as its controls.
+  if (to_stdout && is_terminal(ctx.out())) {
+    throw usage_error(
+        "not writing the content to a terminal: give -o FILE, or send it through a pipe");
+  }
+  if (!to_stdout) require_file(ctx, output, path_need::write_folder);
   // Written whole or not at all; plain content of a protected document
   // stays private until the owner says otherwise.
   std::optional<vz::plat_placed_file> out;
   if (!to_stdout) {
     out.emplace(output, vz::plat_access::owner_only);
-    if (!out->is_open()) ctx.fail(output, "cannot create the output file");
+    if (!out->is_open()) {
+      std::string problem = path_problem(output, path_need::write_folder);
+      ctx.fail(output, "cannot create the output file" + (problem.empty() ? "" : ": " + problem));
+    }
     // An interrupted open leaves no plain content behind.
     if (!guard_output_file(out->temp_path())) ctx.fail(output, "the output's name is too long");
   }
@@ -201,6 +224,7 @@ void cmd_pack(context& ctx, const std::string& package) {
                                  "--write-identity\"",
                                  name, id, name));
   }
+  require_file(ctx, package, path_need::write_folder);
   ctx.call(op::pack, package, [&] { return qvrapi_pack_file(name.c_str(), package.c_str()); });
   ctx.print(fmt::format("packed the identity file of {} into {}\n", name, package),
             json{{"user", name}, {"package", package}});

@@ -1,6 +1,7 @@
 // Subcommands that talk to the server.
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -108,14 +109,61 @@ bool query_file(context& ctx, const server_address& srv, const login_record& log
   return true;
 }
 
-void cmd_login(context& ctx, const std::string& user, bool write_identity) {
+namespace {
+
+// While an online login runs past an identity file: the file moved aside
+// (the library logs in from it whenever it is there), and put back unless
+// a new one replaced it.
+class identity_aside {
+ public:
+  identity_aside(std::string path, std::string aside)
+      : path_(std::move(path)), aside_(std::move(aside)) {
+    moved_ = std::rename(path_.c_str(), aside_.c_str()) == 0;
+  }
+  ~identity_aside() {
+    if (!moved_) return;
+    if (replaced_) {
+      std::remove(aside_.c_str());
+    } else {
+      std::rename(aside_.c_str(), path_.c_str());
+    }
+  }
+  identity_aside(const identity_aside&) = delete;
+  identity_aside& operator=(const identity_aside&) = delete;
+  bool moved() const { return moved_; }
+  void replaced() { replaced_ = true; }
+
+ private:
+  std::string path_;
+  std::string aside_;
+  bool moved_ = false;
+  bool replaced_ = false;
+};
+
+}  // namespace
+
+void cmd_login(context& ctx, const std::string& user, bool write_identity, bool online) {
   std::string name = user.empty() ? ctx.login_user() : user;
   ctx.server();
+  const std::string id = ctx.identity_file(name);
+  const bool had_identity = is_regular_file(id);
+  // An online login past an identity file replaces it: its tokens are what
+  // the later commands use.
+  if (online && had_identity) write_identity = true;
   std::string pw = ctx.password(name);
   bool offline = false;
   login_record rec{};
   std::optional<std::string> written;
   try {
+    std::optional<identity_aside> aside;
+    if (online && had_identity) {
+      aside.emplace(id, fmt::format("{}/.id-{}.aside{}", ctx.conf_dir(), name, process_id()));
+      if (!aside->moved()) {
+        ctx.fail("login", fmt::format("cannot move the identity file {} aside for the online "
+                                      "login: {}",
+                                      id, path_problem(id, path_need::write_folder)));
+      }
+    }
     rec = ctx.login_as(name, pw, offline);
     if (write_identity) {
       if (!make_private_directory(ctx.conf_dir())) {
@@ -124,6 +172,7 @@ void cmd_login(context& ctx, const std::string& user, bool write_identity) {
       }
       ctx.call(op::generate_id, "login", [&] { return qvrapi_generate_id(&rec, pw.c_str()); });
       written = ctx.identity_file(text_of(rec.username));
+      if (aside && *written == id) aside->replaced();
     }
   } catch (...) {
     wipe(pw);
@@ -345,11 +394,22 @@ void cmd_config_set(context& ctx, const std::vector<std::string>& assignments) {
 void cmd_report(context& ctx, const std::string& name, const std::string& output) {
   const server_address srv = ctx.server();
   login_record login = ctx.login();
-  ctx.call(op::report, "report " + name, [&] {
-    file_growth shown("report " + name, output);
-    return qvrapi_download_report(srv.host.c_str(), srv.port.c_str(), &login, name.c_str(),
-                                  output.c_str());
-  });
+  try {
+    ctx.call(
+        op::report, "report " + name,
+        [&] {
+          file_growth shown("report " + name, output);
+          return qvrapi_download_report(srv.host.c_str(), srv.port.c_str(), &login, name.c_str(),
+                                        output.c_str());
+        },
+        name);
+  } catch (const failure& f) {
+    // The library cannot say why the local file could not be made; the
+    // tool looks.
+    std::string problem = path_problem(output, path_need::write_folder);
+    if (f.code != QVR_ERR_MISSING_REPORT || problem.empty()) throw;
+    throw failure(fmt::format("{}; {}: {}", f.what(), output, problem), f.code);
+  }
   long long size = file_size(output);
   ctx.print(fmt::format("report {} saved to {} ({} bytes)\n", name, output, size),
             json{{"report", name}, {"path", output}, {"size", size}});

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace qvr {
 
 context::~context() {
@@ -25,6 +28,7 @@ void context::print(const std::string& text, const json& doc) {
     fmt::print(out_, "{}", text);
   }
   std::fflush(out_);
+  printed_ = true;
 }
 
 void context::warn(const std::string& text) { fmt::print(stderr, "qvr: {}\n", text); }
@@ -83,6 +87,10 @@ login_record context::login_as(const std::string& name, const std::string& pw, b
                               "it and log in online with --write-identity)",
                               name, identity_file(name)));
   }
+  if (rc == -1 && !offline) {
+    std::string reason = server_refusal();
+    if (!reason.empty()) fail("login", describe_refusal(op::login, reason, name), rc);
+  }
   if (rc == -1 && pw.size() + name.size() <= 504 && pw.size() <= 502) {
     fail("login",
          fmt::format("the server did not accept the login of {} (unknown user or wrong password), "
@@ -99,6 +107,24 @@ login_record context::login_as(const std::string& name, const std::string& pw, b
 login_record context::login() {
   std::string name = login_user();
   server();  // a usage error before the password is asked for
+  if (!password_stdin) {
+    // The identity file starts with the login record as the server sent it
+    // (userid big-endian).
+    auto id = read_small_file(identity_file(name));
+    if (id && id->size() >= sizeof(login_record)) {
+      login_record rec{};
+      std::memcpy(&rec, id->data(), sizeof rec);
+      wipe(*id);
+      rec.userid =
+          static_cast<std::int32_t>(from_big_endian(static_cast<std::uint32_t>(rec.userid)));
+      if (text_of(rec.username) == name) {
+        note(fmt::format("logged in as {} from the identity file {}", name, identity_file(name)));
+        return rec;
+      }
+    } else if (id) {
+      wipe(*id);
+    }
+  }
   std::string pw = password(name);
   bool offline = false;
   login_record rec{};
@@ -112,7 +138,24 @@ login_record context::login() {
   return rec;
 }
 
-void context::fail(op o, int rc, std::string_view subject) {
+std::string context::server_refusal() {
+  if (!client_) return {};
+  auto lines = client_->last_lines(verbose ? 10 : 1);
+  std::string reason = server_reason(lines);
+  if (!reason.empty() && verbose) {
+    fmt::print(stderr, "qvr: the SSH client's last lines:\n");
+    for (const auto& l : lines) fmt::print(stderr, "  | {}\n", l);
+  }
+  return reason;
+}
+
+void context::fail(op o, int rc, std::string_view subject, const std::string& about) {
+  // A refusal the server explained is said in its words; the connection
+  // wording stays for a client that reached no server.
+  if (rc == QVR_ERR_REPLY) {
+    std::string reason = server_refusal();
+    if (!reason.empty()) fail(subject, describe_refusal(o, reason, about), rc);
+  }
   std::string message = fmt::format("{} (result {})", describe(o, rc), rc);
   if (is_connection_failure(rc) && client_) {
     auto lines = client_->last_lines(verbose ? 10 : 1);
@@ -124,11 +167,11 @@ void context::fail(op o, int rc, std::string_view subject) {
       message += fmt::format("; the SSH client said: {}", lines.back());
     }
   }
-  fail(subject, message);
+  fail(subject, message, rc);
 }
 
-void context::fail(std::string_view subject, std::string_view message) {
-  throw failure(fmt::format("{}: {}", subject, message));
+void context::fail(std::string_view subject, std::string_view message, int rc) {
+  throw failure(fmt::format("{}: {}", subject, message), rc);
 }
 
 }  // namespace qvr

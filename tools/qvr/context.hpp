@@ -22,9 +22,12 @@ namespace qvr {
 struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// Exit status 1, with its one line already in words.
+// Exit status 1, with its one line already in words, and the library's
+// result when a call gave one (0 otherwise).
 struct failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit failure(const std::string& what, int result = 0)
+      : std::runtime_error(what), code(result) {}
+  int code;
 };
 
 struct server_address {
@@ -66,27 +69,35 @@ class context {
 
   // The password, from the terminal without echo or from standard input.
   std::string password(const std::string& for_user);
-  // Logs in for a server command: from the identity file when there is one.
+  // Logs in for a server command. Once logged in (an identity file of the
+  // user) its record serves without a password, as an offline login would
+  // after asking; with --password-stdin the password is checked as before.
   login_record login();
   // Logs user in with password; the message of a failure says which way.
   login_record login_as(const std::string& user, const std::string& password, bool& offline);
 
   // Runs a call to the library; a negative result throws failure with its
   // message, and for a server call the SSH client's own last words.
+  // about: what the command named, for the server's refusals (a report).
   template <typename F>
-  int call(op o, std::string_view subject, F&& f) {
+  int call(op o, std::string_view subject, F&& f, const std::string& about = {}) {
     if (client_) client_->clear();
     int rc = std::forward<F>(f)();
-    if (rc < 0) fail(o, rc, subject);
+    if (rc < 0) fail(o, rc, subject, about);
     return rc;
   }
-  [[noreturn]] void fail(op o, int rc, std::string_view subject);
-  [[noreturn]] void fail(std::string_view subject, std::string_view message);
+  [[noreturn]] void fail(op o, int rc, std::string_view subject, const std::string& about = {});
+  [[noreturn]] void fail(std::string_view subject, std::string_view message, int rc = 0);
+  // The server's own reason for the last call's failure, if it gave one.
+  std::string server_refusal();
+  // Whether a result was printed (a failure then adds no JSON of its own).
+  bool printed() const { return printed_; }
 
  private:
   std::string conf_dir_;
   settings saved_;
   FILE* out_ = stdout;
+  bool printed_ = false;
   std::unique_ptr<client_messages> client_;
 };
 

@@ -127,6 +127,27 @@ std::string minus_one(op o) {
 
 }  // namespace
 
+std::string describe_refusal(op o, const std::string& reason, const std::string& about) {
+  auto starts = [&reason](std::string_view s) { return reason.rfind(s, 0) == 0; };
+  if (starts("the session has ended")) {
+    return std::string("the server says the session has ended: log in again with \"") +
+           login_again + "\"";
+  }
+  if (reason == "not logged in") {
+    return std::string("the server does not know this session: log in again with \"") +
+           login_again + "\"";
+  }
+  if (starts("too many failed logins")) return "the server turned the login away: " + reason;
+  if (o == op::report && reason == "unknown report") {
+    return "the server has no report named " + about;
+  }
+  if (o == op::report && reason == "no such report") {
+    return "the server no longer has the report " + about + " (it expired, or was fetched)";
+  }
+  if (reason == "unknown device") return "the server knows no such device";
+  return "the server refused the command: " + reason;
+}
+
 bool is_connection_failure(int code) { return code == -3 || code == QVR_ERR_TIMEOUT; }
 
 std::string describe(op o, int code) {

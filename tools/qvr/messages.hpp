@@ -32,6 +32,13 @@ enum class op {
 // What went wrong, for a negative result of o.
 std::string describe(op o, int code);
 
+// The words for a command the server refused with its own one-line reason
+// (see server_reason); about is what the command named (a report's name).
+std::string describe_refusal(op o, const std::string& reason, const std::string& about);
+
+// What a user whose session ended is told to run.
+inline constexpr const char* login_again = "qvr login --online";
+
 // True for the results that mean the SSH client did not bring a reply.
 bool is_connection_failure(int code);
 

@@ -17,6 +17,7 @@ namespace qvr {
 FILE* take_stdout(bool verbose);
 
 bool stderr_is_terminal();
+bool is_terminal(FILE* stream);
 int terminal_columns();  // of standard error; 80 when unknown
 
 // Reads one line from the terminal with echo off, after showing prompt on
@@ -39,6 +40,17 @@ std::optional<std::string> read_small_file(const std::string& path);
 std::optional<unsigned long long> read_position(const std::string& path);
 long long file_size(const std::string& path);  // -1 when it cannot be read
 int process_id();
+
+// What a command needs of a path.
+enum class path_need {
+  read,          // an existing regular file it reads
+  rewrite,       // one it reads and replaces in place, with a file beside it
+  write_folder,  // a new file at path: its folder must take it
+};
+// What keeps path from serving as need says, in the system's words ("no
+// such file", "is a directory", "permission denied", ...); empty when
+// nothing does.
+std::string path_problem(const std::string& path, path_need need);
 
 // Both name the same file.
 bool same_file(const std::string& a, const std::string& b);

@@ -202,6 +202,53 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool is_terminal(FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string folder_problem(const std::string& path) {
+  const std::string dir = folder_of(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return errno == ENOENT ? "no such folder: " + dir
+                           : "the folder " + dir + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return "not a folder: " + dir;
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return "permission denied: the folder " + dir + " does not let this user create files";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string path_problem(const std::string& path, path_need need) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    if (need == path_need::write_folder && e == ENOENT) return folder_problem(path);
+    if (e == ENOENT) return "no such file";
+    if (e == EACCES) return "permission denied (a folder on the way cannot be searched)";
+    if (e == ENOTDIR) return "no such file (a part of the path is not a folder)";
+    return std::strerror(e);
+  }
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (need != path_need::write_folder && !S_ISREG(st.st_mode)) return "not a regular file";
+  if (need == path_need::write_folder) return S_ISREG(st.st_mode) ? folder_problem(path) : "";
+  if (::access(path.c_str(), R_OK) != 0) return "permission denied: it cannot be read";
+  if (need == path_need::rewrite) {
+    if (::access(path.c_str(), W_OK) != 0) return "permission denied: it cannot be written";
+    return folder_problem(path);
+  }
+  return {};
+}
+
 long long file_size(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;

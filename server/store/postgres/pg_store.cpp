@@ -86,8 +86,8 @@ const char* const schema[] = {
 // (Version 1's unused login columns of zkq_users stay, with their defaults.)
 const char* const schema_2[] = {
     "CREATE TABLE zkq_retired_userids (userid integer PRIMARY KEY)",
-    "CREATE TABLE zkq_login_attempts (name bytea NOT NULL, address bytea NOT NULL,"
-    " failures integer NOT NULL, next_try_ms bigint NOT NULL, PRIMARY KEY (name, address))",
+    ("CREATE TABLE zkq_login_attempts (name bytea NOT NULL, address bytea NOT NULL,"
+     " failures integer NOT NULL, next_try_ms bigint NOT NULL, PRIMARY KEY (name, address))"),
     "CREATE INDEX zkq_login_attempts_next ON zkq_login_attempts (next_try_ms)",
 };
 

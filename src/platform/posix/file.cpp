@@ -271,7 +271,9 @@ int plat_set_access(const plat_file& f, plat_access access) {
   return ::fchmod(fd_of(f), mode_of(access)) == 0 ? 0 : -1;
 }
 
-int plat_write_stdout(std::string_view text) {
+namespace {
+
+int write_stream(FILE* stream, std::string_view text) {
   // Where the output is a closed pipe, the write would raise SIGPIPE and end
   // the host. Blocked in this thread for the write, a SIGPIPE it raises
   // stays pending here and is taken back before the mask is restored; one
@@ -284,10 +286,10 @@ int plat_write_stdout(std::string_view text) {
   bool was_pending = false;
   if (blocked && ::sigpending(&pending) == 0) was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  ok = std::fflush(stdout) == 0 && ok;
+  bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  ok = std::fflush(stream) == 0 && ok;
   const bool broken = !ok && errno == EPIPE;
-  if (!ok) std::clearerr(stdout);  // the host's own later writes start afresh
+  if (!ok) std::clearerr(stream);  // the host's own later writes start afresh
 
   if (blocked) {
     if (broken && !was_pending) {
@@ -299,5 +301,11 @@ int plat_write_stdout(std::string_view text) {
   }
   return ok ? 0 : -1;
 }
+
+}  // namespace
+
+int plat_write_stdout(std::string_view text) { return write_stream(stdout, text); }
+
+int plat_write_stderr(std::string_view text) { return write_stream(stderr, text); }
 
 }  // namespace vz

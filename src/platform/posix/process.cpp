@@ -116,24 +116,35 @@ bool set_attributes(spawn_attr& at) {
 
 }  // namespace
 
-// The caller's environment without the named variables.
-static std::vector<char*> child_environment(std::span<const std::string_view> drop) {
+// The caller's environment without the variables named in drop or set,
+// then those of set as "NAME=value" (kept alive by `storage`).
+static std::vector<char*> child_environment(std::span<const std::string_view> drop,
+                                            std::span<const proc_env_var> set,
+                                            std::vector<std::string>& storage) {
+  auto named = [](std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     bool dropped = false;
-    for (std::string_view name : drop) {
-      dropped = dropped || (entry.size() > name.size() && entry.starts_with(name) &&
-                            entry[name.size()] == '=');
-    }
+    for (std::string_view name : drop) dropped = dropped || named(entry, name);
+    for (const proc_env_var& v : set) dropped = dropped || named(entry, v.name);
     if (!dropped) env.push_back(*e);
+  }
+  storage.clear();
+  storage.reserve(set.size());
+  for (const proc_env_var& v : set) {
+    storage.push_back(std::string(v.name) + "=" + std::string(v.value));
+    env.push_back(storage.back().data());
   }
   env.push_back(nullptr);
   return env;
 }
 
 proc_start plat_process::start(std::span<const std::string> argv,
-                               std::span<const std::string_view> drop_env) {
+                               std::span<const std::string_view> drop_env,
+                               std::span<const proc_env_var> set_env) {
   stop();
   plat_file out_r, out_w, in_r, in_w;
   if (!make_pipe(out_r, out_w)) return proc_err_out_pipe;
@@ -147,7 +158,8 @@ proc_start plat_process::start(std::span<const std::string> argv,
   spawn_attr at;
   if (!set_actions(fa, fd_of(out_w), fd_of(in_r)) || !set_attributes(at)) return proc_err_spawn;
 
-  std::vector<char*> env = child_environment(drop_env);
+  std::vector<std::string> added;
+  std::vector<char*> env = child_environment(drop_env, set_env, added);
   pid_t pid = -1;
   if (::posix_spawnp(&pid, args[0], fa.get(), at.get(), args.data(), env.data()) != 0) {
     return proc_err_spawn;

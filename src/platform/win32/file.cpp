@@ -405,13 +405,21 @@ bool plat_open_found_existing() {
 // The rights were set whole when the file was created (no umask here).
 int plat_set_access(const plat_file&, plat_access) { return 0; }
 
-int plat_write_stdout(std::string_view text) {
+namespace {
+
+int write_stream(FILE* stream, std::string_view text) {
   // No signal to fear on Win32: a closed pipe or a host without a console
   // only makes the write fail.
-  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  ok = std::fflush(stdout) == 0 && ok;
-  if (!ok) std::clearerr(stdout);  // the host's own later writes start afresh
+  bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  ok = std::fflush(stream) == 0 && ok;
+  if (!ok) std::clearerr(stream);  // the host's own later writes start afresh
   return ok ? 0 : -1;
 }
+
+}  // namespace
+
+int plat_write_stdout(std::string_view text) { return write_stream(stdout, text); }
+
+int plat_write_stderr(std::string_view text) { return write_stream(stderr, text); }
 
 }  // namespace vz

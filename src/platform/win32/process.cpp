@@ -79,25 +79,53 @@ HANDLE make_job() {
   return job;
 }
 
-// The caller's environment without the variables named in drop (names
-// compare without regard to case, as Windows does), as an ANSI block.
-std::vector<char> child_environment(std::span<const std::string_view> drop) {
-  std::vector<char> block;
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                        b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+// True when the variable `a` sorts before `b` in an environment block
+// (by name, without regard to case).
+bool sorts_before(std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i] >= 'a' && a[i] <= 'z' ? a[i] - 32 : a[i]);
+    const auto y = static_cast<unsigned char>(b[i] >= 'a' && b[i] <= 'z' ? b[i] - 32 : b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// The caller's environment without the variables named in drop or set
+// (names compare without regard to case, as Windows does), with those of
+// set added where the block's order by name puts them, as an ANSI block.
+std::vector<char> child_environment(std::span<const std::string_view> drop,
+                                    std::span<const proc_env_var> set) {
+  std::vector<std::string> entries;
   char* all = GetEnvironmentStringsA();
-  if (all == nullptr) return block;
+  if (all == nullptr) return {};
   for (const char* v = all; *v != '\0'; v += std::strlen(v) + 1) {
     std::string_view entry(v);
     // "=C:=C:\dir" entries (a drive's current folder) start with '='.
     const std::size_t eq = entry.find('=', 1);
     const std::string_view name = entry.substr(0, eq);
-    bool dropped = std::any_of(drop.begin(), drop.end(), [&](std::string_view d) {
-      return d.size() == name.size() &&
-             CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, d.data(), static_cast<int>(d.size()),
-                            name.data(), static_cast<int>(name.size())) == CSTR_EQUAL;
-    });
-    if (!dropped) block.insert(block.end(), entry.begin(), entry.end() + 1);
+    bool dropped = std::any_of(drop.begin(), drop.end(),
+                               [&](std::string_view d) { return same_name(d, name); }) ||
+                   std::any_of(set.begin(), set.end(),
+                               [&](const proc_env_var& s) { return same_name(s.name, name); });
+    if (!dropped) entries.emplace_back(entry);
   }
   FreeEnvironmentStringsA(all);
+  for (const proc_env_var& s : set) {
+    std::string entry = std::string(s.name) + "=" + std::string(s.value);
+    auto at = std::find_if(entries.begin(), entries.end(), [&](const std::string& e) {
+      return e[0] != '=' && sorts_before(s.name, std::string_view(e).substr(0, e.find('=', 1)));
+    });
+    entries.insert(at, std::move(entry));
+  }
+  std::vector<char> block;
+  for (const std::string& e : entries)
+    block.insert(block.end(), e.c_str(), e.c_str() + e.size() + 1);
   if (block.empty()) block.push_back('\0');
   block.push_back('\0');
   return block;
@@ -134,7 +162,8 @@ class handle_list {
 }  // namespace
 
 proc_start plat_process::start(std::span<const std::string> argv,
-                               std::span<const std::string_view> drop_env) {
+                               std::span<const std::string_view> drop_env,
+                               std::span<const proc_env_var> set_env) {
   stop();
   plat_file out_r, out_w, in_r, in_w;
   if (!make_pipe(out_r, out_w, false)) return proc_err_out_pipe;
@@ -161,7 +190,7 @@ proc_start plat_process::start(std::span<const std::string> argv,
   if (!inherit.ok()) return proc_err_spawn;
   si.lpAttributeList = inherit.get();
 
-  std::vector<char> env = child_environment(drop_env);
+  std::vector<char> env = child_environment(drop_env, set_env);
   if (env.empty()) return proc_err_spawn;
   HANDLE job = make_job();
   if (job == nullptr) return proc_err_spawn;
