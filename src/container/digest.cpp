@@ -18,14 +18,14 @@ bool hash(std::span<const std::uint8_t> data, md5_ctx& ctx) {
 }
 }  // namespace
 
-// The hand-off: `block` is set by the caller and cleared by the worker once
-// it has hashed it; the caller waits for that before it hands the next one,
-// so the block it fills is never the one being hashed.
+// The hand-off: the caller counts the blocks it handed, the worker those it
+// hashed; a slot is filled again only once the worker is past it.
 struct md5_pipe::worker {
   std::mutex m;
   std::condition_variable cv;
-  const std::uint8_t* block = nullptr;
-  std::size_t length = 0;
+  std::uint64_t handed = 0;
+  std::uint64_t hashed = 0;
+  std::array<std::size_t, blocks> length{};
   bool quit = false;
   bool failed = false;
   std::thread thread;
@@ -37,7 +37,7 @@ md5_pipe::md5_pipe(std::uint64_t expected_size) {
     return;
   }
   if (expected_size < threaded_min) return;
-  blocks_.reset(new (std::nothrow) std::uint8_t[2 * block_size]);
+  blocks_.reset(new (std::nothrow) std::uint8_t[blocks * block_size]);
   worker_.reset(new (std::nothrow) worker);
   if (!blocks_ || !worker_) {
     blocks_.reset();
@@ -48,14 +48,16 @@ md5_pipe::md5_pipe(std::uint64_t expected_size) {
     worker_->thread = std::thread([this, w = worker_.get()] {
       std::unique_lock lock(w->m);
       for (;;) {
-        w->cv.wait(lock, [w] { return w->block != nullptr || w->quit; });
-        if (w->block == nullptr) return;
-        const std::span<const std::uint8_t> data(w->block, w->length);
+        w->cv.wait(lock, [w] { return w->hashed < w->handed || w->quit; });
+        if (w->hashed == w->handed) return;
+        const std::size_t slot = static_cast<std::size_t>(w->hashed % blocks);
+        const std::span<const std::uint8_t> data(blocks_.get() + slot * block_size,
+                                                 w->length[slot]);
         lock.unlock();
         const bool ok = hash(data, ctx_);
         lock.lock();
         if (!ok) w->failed = true;
-        w->block = nullptr;
+        ++w->hashed;
         w->cv.notify_all();
       }
     });
@@ -79,18 +81,20 @@ void md5_pipe::stop() {
   worker_.reset();
 }
 
-int md5_pipe::hand_off() {
+// Hands the block being filled (when it holds bytes) and waits until the
+// next slot is free; `all`: until every block is hashed.
+int md5_pipe::hand_off(bool all) {
   worker& w = *worker_;
   std::unique_lock lock(w.m);
-  w.cv.wait(lock, [&w] { return w.block == nullptr; });
-  if (w.failed) failed_ = true;
-  if (used_ > 0 && !failed_) {
-    w.block = blocks_.get() + fill_ * block_size;
-    w.length = used_;
-    fill_ ^= 1;
+  if (used_ > 0 && !w.failed) {
+    w.length[static_cast<std::size_t>(handed_ % blocks)] = used_;
+    w.handed = ++handed_;
     used_ = 0;
     w.cv.notify_all();
   }
+  const std::uint64_t room = all ? 0 : blocks - 1;
+  w.cv.wait(lock, [&w, room] { return w.handed - w.hashed <= room; });
+  if (w.failed) failed_ = true;
   return failed_ ? -1 : 0;
 }
 
@@ -102,18 +106,18 @@ int md5_pipe::add(std::span<const std::uint8_t> piece) {
   }
   while (!piece.empty()) {
     const std::size_t take = std::min(block_size - used_, piece.size());
-    std::memcpy(blocks_.get() + fill_ * block_size + used_, piece.data(), take);
+    const std::size_t slot = static_cast<std::size_t>(handed_ % blocks);
+    std::memcpy(blocks_.get() + slot * block_size + used_, piece.data(), take);
     used_ += take;
     piece = piece.subspan(take);
-    if (used_ == block_size && hand_off() != 0) return -1;
+    if (used_ == block_size && hand_off(false) != 0) return -1;
   }
   return 0;
 }
 
 int md5_pipe::finish(md5_digest& digest) {
   if (worker_) {
-    hand_off();  // the last, partial block
-    hand_off();  // waits until it is hashed
+    hand_off(true);  // the last, partial block, and every block hashed
     stop();
   }
   if (failed_) return -1;

@@ -188,10 +188,12 @@ int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
 // worker hashes one while the next fills. The worker starts in the
 // constructor and is joined by finish() or the destructor, so it never
 // outlives the call. Shorter streams, or when no thread or buffer can be
-// had, are hashed on the caller's thread as they come.
+// had, are hashed on the caller's thread as they come. A ring of blocks
+// lets the worker go from one block to the next without waiting to be woken.
 class md5_pipe {
  public:
   static constexpr std::size_t block_size = 256 * 1024;
+  static constexpr std::size_t blocks = 4;
   static constexpr std::uint64_t threaded_min = 1u << 20;
 
   explicit md5_pipe(std::uint64_t expected_size);
@@ -207,14 +209,14 @@ class md5_pipe {
 
  private:
   struct worker;
-  int hand_off();
+  int hand_off(bool all);
   void stop();
 
   md5_ctx ctx_;
   bool failed_ = false;  // caller's view; the worker's failure joins it at hand-off
   std::unique_ptr<std::uint8_t[]> blocks_;
-  std::size_t fill_ = 0;  // the block being filled, 0 or 1
-  std::size_t used_ = 0;  // its bytes
+  std::uint64_t handed_ = 0;  // blocks handed to the worker; the next fills slot handed_ % blocks
+  std::size_t used_ = 0;      // bytes of the block being filled
   std::unique_ptr<worker> worker_;
 };
 
