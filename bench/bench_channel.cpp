@@ -1,6 +1,6 @@
 // Decoding a 16 MiB reply through the channel (the real client path, with a
 // stand-in client that prints a prepared reply) against `base64 -d` on the
-// same base64 text. Goal: the channel takes at most 1.5 times as long.
+// same base64 text. Goal: the channel takes at most 0.8 times as long.
 // Prints the row that bench/run puts into its table.
 #include <stdlib.h>
 #include <unistd.h>
@@ -87,7 +87,7 @@ int main() {
 
   const double ch = seconds(best_channel), b64 = seconds(best_base64);
   std::printf(
-      "ROW\treply decoding, 16 MiB through the channel\t%.2f\tx base64 -d\t1.5\t"
+      "ROW\treply decoding, 16 MiB through the channel\t%.2f\tx base64 -d\t0.8\t"
       "%.3f s vs %.3f s\n",
       ch / b64, ch, b64);
   std::error_code ec;

@@ -1,8 +1,8 @@
 // Container throughput beside md5sum on a 256 MiB file in the page cache, and
 // the peak resident memory of wrapping a 1 GiB file.
 //
-// Goals: identify <= 1.0x md5sum, readtag <= 1.3x, writetag (wrapping and
-// re-keying) <= 2.0x, peak RSS of wrapping 1 GiB <= 16 MiB. Prints the rows
+// Goals: identify <= 0.95x md5sum, readtag <= 0.95x, wrapping <= 1.7x,
+// re-keying <= 1.9x, peak RSS of wrapping 1 GiB <= 16 MiB. Prints the rows
 // that bench/run puts into its table.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -70,7 +70,8 @@ bool copy_file(const std::string& from, const std::string& to) {
 }
 
 // What wrapping must at least spend on the disk: writing the temporary file
-// and the document, each flushed (here: two copies of `from`, fsync'd).
+// and the document, each flushed, and removing the temporary file (here:
+// two copies of `from`, fsync'd, the first removed).
 double flush_floor(const std::string& from, const std::string& dir) {
   double t = 0;
   for (const char* name : {"/floor1", "/floor2"}) {
@@ -87,7 +88,13 @@ double flush_floor(const std::string& from, const std::string& dir) {
     });
     ::close(in);
     ::close(out);
-    ::unlink(to.c_str());
+    // The writer's temporary file goes once the copy-back landed; on a file
+    // system mounted with discard its removal is not free.
+    if (std::strcmp(name, "/floor1") == 0) {
+      t += seconds([&] { ::unlink(to.c_str()); });
+    } else {
+      ::unlink(to.c_str());
+    }
   }
   return t;
 }
@@ -154,17 +161,18 @@ int main(int argc, char** argv) {
   // One row per figure for bench/run: what, ratio, peer, goal, then the
   // absolute times it comes from.
   auto row = [&](const char* what, double t, double goal) {
-    std::printf("ROW\t%s\t%.2f\tx md5sum\t%.1f\t%.3f s vs %.3f s\n", what, t / t_md5, goal, t,
+    std::printf("ROW\t%s\t%.2f\tx md5sum\t%.2f\t%.3f s vs %.3f s\n", what, t / t_md5, goal, t,
                 t_md5);
   };
-  row("identify 256 MiB", t_ident, 1.0);
-  row("readtag 256 MiB", t_read, 1.3);
-  row("writetag, wrapping 256 MiB", t_wrap, 2.0);
-  row("writetag, re-keying 256 MiB", t_rekey, 2.0);
+  row("identify 256 MiB", t_ident, 0.95);
+  row("readtag 256 MiB", t_read, 0.95);
+  row("writetag, wrapping 256 MiB", t_wrap, 1.7);
+  row("writetag, re-keying 256 MiB", t_rekey, 1.9);
   ::sync();
   const double t_floor = flush_floor(plain, dir);
-  std::printf("NOTE\tfloor of the tag writer (two copies, each flushed): %.2f x md5sum\n",
-              t_floor / t_md5);
+  std::printf(
+      "NOTE\tfloor of the tag writer (two copies, each flushed, one removed): %.2f x md5sum\n",
+      t_floor / t_md5);
   ::unlink(work.c_str());
   ::unlink(plain.c_str());
 

@@ -93,8 +93,10 @@
  *     and the call fails, leaving the old file as it was.
  *
  *
- * Threads: the library starts none; calls may be made from several threads
- * at once. The container calls lock the file they work on (see
+ * Threads: calls may be made from several threads at once. A call may use
+ * one extra thread: qvrapi_file_writetag and qvrapi_file_readtag hash a
+ * document of 1 MiB or more on a thread of their own, started and joined
+ * inside the call; no thread outlives a call. The container calls lock the file they work on (see
  * qvrapi_file_writetag) and refuse, without waiting, one that another call
  * holds.
  */

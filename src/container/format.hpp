@@ -137,6 +137,8 @@ class chunk_reader {
   // error (then error() is true).
   std::size_t read(std::span<std::uint8_t> out);
   bool error() const { return error_; }
+  // The size of the file read, or -1.
+  std::int64_t file_size() const { return plat_size(f_); }
 
  private:
   static constexpr std::size_t capacity = 64 * 1024;
@@ -191,6 +193,45 @@ class chunk_writer {
 // length, chunk_too_long (nothing written) when it does not fit in 16 bits,
 // chunk_cut when a write failed.
 int write_chunk(chunk_writer& out, std::span<const std::uint8_t> data);
+
+// ---- MD5 beside the call ----
+// MD5 of a stream fed in pieces. Streams of at least threaded_min bytes are
+// hashed on one worker thread of the call while the caller decrypts,
+// encrypts and writes: the pieces gather into blocks of block_size, the
+// worker hashes one while the next fills. The worker starts in the
+// constructor and is joined by finish() or the destructor, so it never
+// outlives the call. Shorter streams, or when no thread or buffer can be
+// had, are hashed on the caller's thread as they come. A ring of blocks
+// lets the worker go from one block to the next without waiting to be woken.
+class md5_pipe {
+ public:
+  static constexpr std::size_t block_size = 256 * 1024;
+  static constexpr std::size_t blocks = 4;
+  static constexpr std::uint64_t threaded_min = 1u << 20;
+
+  explicit md5_pipe(std::uint64_t expected_size);
+  ~md5_pipe();
+  md5_pipe(const md5_pipe&) = delete;
+  md5_pipe& operator=(const md5_pipe&) = delete;
+
+  // 0, or -1 once MD5 failed (on either thread).
+  int add(std::span<const std::uint8_t> piece);
+  // The digest of everything added, the worker joined first: 0 or -1.
+  int finish(md5_digest& digest);
+  bool threaded() const { return worker_ != nullptr; }
+
+ private:
+  struct worker;
+  int hand_off(bool all);
+  void stop();
+
+  md5_ctx ctx_;
+  bool failed_ = false;  // caller's view; the worker's failure joins it at hand-off
+  std::unique_ptr<std::uint8_t[]> blocks_;
+  std::uint64_t handed_ = 0;  // blocks handed to the worker; the next fills slot handed_ % blocks
+  std::size_t used_ = 0;      // bytes of the block being filled
+  std::unique_ptr<worker> worker_;
+};
 
 // ---- Content and identifiers ----
 // MD5 and size of a container's plain content, from the reader's position:

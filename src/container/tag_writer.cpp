@@ -152,8 +152,7 @@ status wrap_plain(const plat_file& doc, const plat_file& temp, const file_record
   if (plat_seek(doc, 0, plat_whence::start) != 0) return status::read_failed;
   chunk_reader in(doc, &meter);
   if (!in.ok()) return status::no_memory;
-  md5_ctx ctx;
-  if (md5_init_ctx(ctx) != 0) return status::digest_failed;
+  md5_pipe md5(static_cast<std::uint64_t>(std::max<std::int64_t>(plat_size(doc), 0)));
   std::array<std::uint8_t, chunk_plain_max> piece;
   std::uint64_t size = 0;
   for (;;) {
@@ -161,8 +160,7 @@ status wrap_plain(const plat_file& doc, const plat_file& temp, const file_record
     if (in.error()) return status::read_failed;
     if (n == 0) break;
     std::span<const std::uint8_t> got(piece.data(), n);
-    if ((n == md5_block_size ? md5_process_block(got, ctx) : md5_process_bytes(got, ctx)) != 0)
-      return status::digest_failed;
+    if (md5.add(got) != 0) return status::digest_failed;
     size += n;
     status rc = seal_chunk(out, got, new_key);
     if (rc != status::ok) return rc;
@@ -171,7 +169,7 @@ status wrap_plain(const plat_file& doc, const plat_file& temp, const file_record
   if (out.flush() != 0) return status::write_failed;
 
   md5_digest digest;
-  if (md5_finish_ctx(ctx, digest) != 0) return status::digest_failed;
+  if (md5.finish(digest) != 0) return status::digest_failed;
   ident_text ident = format_ident("F0", digest, static_cast<std::uint8_t>(size));
   store_be32(tag.data() + tag_filesize_offset, static_cast<std::uint32_t>(size));
   std::copy(ident.begin(), ident.end(), tag.begin() + tag_ident_offset);

@@ -128,8 +128,8 @@ using crypt_key = std::array<std::uint8_t, crypt_key_size>;
 // Prepares the cipher library; safe to call more than once. Returns 0 or -1.
 int crypt_loadin();
 // Drops the calling thread's ready cipher contexts (and with them the key
-// schedules of the documents it handled). Container operations call it on
-// return, so content keys do not outlive the call that used them.
+// schedules of the documents it handled) and wipes its unused nonces. Container operations call it
+// on return, so content keys do not outlive the call that used them.
 void crypt_forget();
 // Fills key with key_length (must be 8) random bytes from the CSPRNG.
 // Returns 0, or -1 on failure (key then zeroed).
@@ -146,6 +146,12 @@ int crypt_enc(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
 // too short, was modified, was made with another key, or does not fit.
 int crypt_dec(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
               std::size_t& out_length, const crypt_key& key);
+
+#ifdef VZ_TEST_SEAMS
+// Test seam (test build only): the calling thread's nonce batch as it is in
+// memory, and how many nonces it has left.
+std::span<const std::uint8_t> crypt_nonce_batch_for_test(std::size_t& left);
+#endif
 
 // Zeroes n bytes in a way the compiler may not drop (secrets on the stack).
 void secure_wipe(void* p, std::size_t n);

@@ -7,7 +7,7 @@ namespace vz {
 
 namespace {
 // Countdown per fault kind: when a countdown reaches zero, that call fails.
-std::atomic<int> fault_countdown[4];
+std::atomic<int> fault_countdown[plat_fault_kinds];
 }  // namespace
 
 bool plat_fault_hit(plat_fault kind) {

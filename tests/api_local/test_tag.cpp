@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -693,6 +694,98 @@ TEST_F(Tag, DocumentsWhoseNamesBeginAlikeGetTemporaryNamesOfTheirOwn) {
   EXPECT_TRUE(unwrap(first) == content);
   EXPECT_TRUE(unwrap(second_doc) == content);
   EXPECT_TRUE(files_named(dir_.file(common)).size() == 2u) << "only the two documents remain";
+}
+
+// The chunk nonces of a container, in file order.
+std::vector<std::string> nonces_of(const std::string& path) {
+  auto f = vz::plat_open(path.c_str(), vz::open_read);
+  std::vector<std::string> out;
+  if (vz::read_tag_header(f, nullptr, nullptr) != 0) return out;
+  vz::chunk_reader in(f);
+  std::array<std::uint8_t, vz::chunk_max> sealed;
+  for (int n; (n = vz::read_chunk(in, sealed)) > 0;)
+    out.emplace_back(reinterpret_cast<const char*>(sealed.data()), 12);
+  return out;
+}
+
+// Nonces come from the thread's batch of 256: a document of several batches,
+// wrapped and then re-keyed twice, never shows one nonce twice, within a
+// key or across them; and no batch is left in memory after a call.
+TEST_F(Tag, NoncesAreNeverRepeatedAcrossBatchesAndTheBatchIsWiped) {
+  const std::string content = noise(900 * 4096 + 11, 21);  // 901 chunks, 4 batches
+  const std::string path = wrapped("doc", content);
+  std::vector<std::string> all;
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    if (pass > 0) {
+      ASSERT_EQ(qvrapi_file_writetag(path.c_str(), &record_), 0);
+    }
+    const auto nonces = nonces_of(path);
+    ASSERT_EQ(nonces.size(), 901u);
+    all.insert(all.end(), nonces.begin(), nonces.end());
+    std::size_t left = 1;
+    const auto batch = vz::crypt_nonce_batch_for_test(left);
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(std::all_of(batch.begin(), batch.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+  EXPECT_EQ(unwrap(path), content);
+  std::sort(all.begin(), all.end());
+  EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end()) << "a nonce repeats";
+
+  // Between calls the batch holds only what is still to be handed out, and
+  // the thread's key material goes with it.
+  const vz::crypt_key key{1, 2, 3, 4, 5, 6, 7, 8};
+  std::array<std::uint8_t, vz::crypt_capacity> sealed;
+  std::size_t length = sealed.size();
+  const std::uint8_t one[1] = {'x'};
+  ASSERT_EQ(vz::crypt_enc(one, sealed, length, key), 0);
+  std::size_t left = 0;
+  auto batch = vz::crypt_nonce_batch_for_test(left);
+  EXPECT_EQ(left, 255u);
+  EXPECT_TRUE(std::all_of(batch.begin(), batch.begin() + 12, [](std::uint8_t b) { return b == 0; }))
+      << "the nonce handed out is gone from the batch";
+  EXPECT_FALSE(std::all_of(batch.begin() + 12, batch.end(), [](std::uint8_t b) { return b == 0; }));
+  vz::crypt_forget();
+  batch = vz::crypt_nonce_batch_for_test(left);
+  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(std::all_of(batch.begin(), batch.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+// MD5 of a large document runs on the call's worker: its failure there (the
+// first block, one in the middle) ends the call as before, the document and
+// what a reader is told unchanged, no temporary file left.
+TEST_F(Tag, DigestFailureOnTheWorkerEndsTheCall) {
+  const std::string content = noise(3 << 20, 23);
+  const std::string plain = doc("plain", content);
+  const std::string sealed = wrapped("sealed", content);
+  ASSERT_TRUE(vz::md5_pipe(content.size()).threaded());
+  const std::string sealed_bytes = read_file(sealed);
+  for (int nth : {1, 5}) {
+    SCOPED_TRACE(nth);
+    struct {
+      const char* what;
+      const std::string& path;
+      const std::string original;
+      std::function<int()> call;
+    } cases[] = {
+        {"wrap", plain, content, [&] { return qvrapi_file_writetag(plain.c_str(), &record_); }},
+        {"re-key", sealed, sealed_bytes,
+         [&] { return qvrapi_file_writetag(sealed.c_str(), &record_); }},
+        {"readtag", sealed, sealed_bytes, [&] { return readtag(sealed); }},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      vz::plat_fault_set(vz::plat_fault::digest, nth);
+      const int rc = c.call();
+      vz::plat_fault_clear();
+      EXPECT_EQ(rc, -1) << "without the fault: 1, 0 and 0";
+      EXPECT_EQ(read_file(c.path), c.original);
+      EXPECT_FALSE(file_exists(temp_of(c.path)));
+    }
+  }
+  EXPECT_EQ(qvrapi_file_writetag(plain.c_str(), &record_), 1);
+  EXPECT_EQ(unwrap(plain), content);
+  EXPECT_EQ(readtag(sealed), 0);
 }
 
 // Every write, flush and space reservation of the writer fails in turn: the

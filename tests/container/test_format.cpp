@@ -239,6 +239,55 @@ TEST_F(Format, ContentDigestOverChunks) {
   }
 }
 
+// The digest is the same whichever thread hashes, wherever the pieces and
+// the worker's blocks break: sizes on both sides of the threshold and of a
+// block, fed in pieces that do not divide a block.
+TEST(Md5Pipe, SameDigestOnTheWorkerAndInline) {
+  constexpr std::size_t block = vz::md5_pipe::block_size;
+  constexpr std::size_t min = vz::md5_pipe::threaded_min;
+  struct {
+    std::size_t size;
+    std::size_t piece;
+  } cases[] = {{0, 4096},         {5000, 4096},           {min - 1, 4096},
+               {min, 4096},       {min + block + 3, 777}, {3 * min + 7, 4096},
+               {2 * block, block}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+    vz::md5_digest want, got;
+    vz::alg_md5_buffer(bytes(data), want);
+    vz::md5_pipe md5(c.size);
+    EXPECT_EQ(md5.threaded(), c.size >= min);
+    for (std::size_t at = 0; at < data.size(); at += c.piece)
+      ASSERT_EQ(md5.add(bytes(data).subspan(at, std::min(c.piece, data.size() - at))), 0);
+    ASSERT_EQ(md5.finish(got), 0);
+    EXPECT_EQ(hex(got), hex(want));
+  }
+}
+
+// A failed MD5 call on the worker (the first block, one in the middle, the
+// last partial one) reaches the caller by add() or finish(); so does one
+// inline.
+TEST(Md5Pipe, FailureOnEitherThreadReachesTheCaller) {
+  const std::string data(4 * vz::md5_pipe::block_size + 100, 'q');
+  for (int nth : {1, 2, 5}) {
+    for (std::uint64_t expected : {std::uint64_t{data.size()}, std::uint64_t{10}}) {
+      SCOPED_TRACE(std::to_string(nth) + (expected == 10 ? " inline" : " worker"));
+      vz::md5_pipe md5(expected);
+      ASSERT_EQ(md5.threaded(), expected != 10);
+      vz::plat_fault_set(vz::plat_fault::digest, nth);
+      int failed = 0;
+      for (std::size_t at = 0; at < data.size(); at += 4096)
+        failed |= md5.add(bytes(data).subspan(at, std::min<std::size_t>(4096, data.size() - at)));
+      vz::md5_digest d;
+      failed |= md5.finish(d);
+      vz::plat_fault_clear();
+      EXPECT_EQ(failed, -1);
+    }
+  }
+}
+
 TEST(Ident, FormatIsPrefixLowercaseHexAndZeroTail) {
   vz::md5_digest d;
   std::copy(std::begin(empty_md5), std::end(empty_md5), d.begin());

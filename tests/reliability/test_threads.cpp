@@ -65,7 +65,9 @@ TEST(Threads, SixteenAtOnceEachGetsItsOwnCorrectResults) {
   // client's answers to its own commands (chosen by its login tokens).
   std::vector<std::string> plain(threads), doc(threads), want_ident(threads), content(threads);
   for (int i = 0; i < threads; ++i) {
-    content[i] = vz::test::noise(100000 + 4096 * i + i, 100 + i);
+    // Every other file is large enough for the calls' MD5 worker threads.
+    const std::size_t base = i % 2 ? (1u << 20) + 300000 : 100000;
+    content[i] = vz::test::noise(base + 4096 * i + i, 100 + i);
     plain[i] = files.file("plain" + std::to_string(i));
     doc[i] = files.file("doc" + std::to_string(i));
     write_file(plain[i], content[i]);

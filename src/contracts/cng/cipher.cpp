@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "../nonce_batch.hpp"
 #include "cng.hpp"
 #include "contracts/contracts.hpp"
 
@@ -95,53 +96,64 @@ class crypt_cache {
   unsigned long clock_ = 0;
 };
 
-// Each thread's cache lives in fiber-local storage, released by the
+bool fill_nonces(std::span<std::uint8_t> bytes) {
+  return cng::ok(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                 BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+// What a thread keeps between chunks: its ready key objects and its nonces.
+struct thread_cipher {
+  crypt_cache keys;
+  nonce_batch nonces;
+};
+
+// Each thread's state lives in fiber-local storage, released by the
 // callback the system runs as the thread ends. Not a thread_local: with
 // MinGW's emulated TLS the destructor of a thread_local may run after its
 // storage was freed, and the wipe then writes into the heap.
-void WINAPI drop_cache(void* cache) { delete static_cast<crypt_cache*>(cache); }
+void WINAPI drop_state(void* state) { delete static_cast<thread_cipher*>(state); }
 
-class thread_caches {
+class thread_states {
  public:
-  thread_caches() : index_(FlsAlloc(drop_cache)) {}
-  thread_caches(const thread_caches&) = delete;
-  thread_caches& operator=(const thread_caches&) = delete;
-  // At unload: FlsFree runs drop_cache for every thread's cache.
-  ~thread_caches() {
+  thread_states() : index_(FlsAlloc(drop_state)) {}
+  thread_states(const thread_states&) = delete;
+  thread_states& operator=(const thread_states&) = delete;
+  // At unload: FlsFree runs drop_state for every thread's state.
+  ~thread_states() {
     if (index_ != FLS_OUT_OF_INDEXES) FlsFree(index_);
   }
 
-  // The calling thread's cache, made on first use when `make`; null when
+  // The calling thread's state, made on first use when `make`; null when
   // there is none (or no memory or index for one).
-  crypt_cache* mine(bool make) {
+  thread_cipher* mine(bool make) {
     if (index_ == FLS_OUT_OF_INDEXES) return nullptr;
-    auto* c = static_cast<crypt_cache*>(FlsGetValue(index_));
-    if (c != nullptr || !make) return c;
-    c = new (std::nothrow) crypt_cache;
-    if (c != nullptr && !FlsSetValue(index_, c)) {
-      delete c;
-      c = nullptr;
+    auto* t = static_cast<thread_cipher*>(FlsGetValue(index_));
+    if (t != nullptr || !make) return t;
+    t = new (std::nothrow) thread_cipher;
+    if (t != nullptr && !FlsSetValue(index_, t)) {
+      delete t;
+      t = nullptr;
     }
-    return c;
+    return t;
   }
 
  private:
   DWORD index_;
 };
 
-thread_caches& caches() {
-  static thread_caches all;
+thread_states& states() {
+  static thread_states all;
   return all;
 }
 
 // A key object for key: the thread's cached one (owned by the cache, `own`
-// left null), or, without a cache, a fresh one the caller destroys.
+// left null), or, without a state, a fresh one the caller destroys.
 struct key_use {
   BCRYPT_KEY_HANDLE handle = nullptr;
   BCRYPT_KEY_HANDLE own = nullptr;
-  explicit key_use(const crypt_key& key) {
-    if (crypt_cache* c = caches().mine(true)) {
-      handle = c->get(key);
+  key_use(thread_cipher* state, const crypt_key& key) {
+    if (state != nullptr) {
+      handle = state->keys.get(key);
     } else {
       handle = own = make_key(key);
     }
@@ -153,6 +165,11 @@ struct key_use {
   }
 };
 
+bool draw_nonce(thread_cipher* state, std::uint8_t* nonce) {
+  if (state != nullptr) return state->nonces.draw(nonce, fill_nonces);
+  return fill_nonces({nonce, crypt_nonce_size});
+}
+
 constexpr std::size_t crypt_max_plain = ULONG_MAX - crypt_overhead;
 
 PUCHAR in(const std::uint8_t* p, std::size_t n) { return cng::in({p, n}); }
@@ -160,8 +177,19 @@ PUCHAR in(const std::uint8_t* p, std::size_t n) { return cng::in({p, n}); }
 }  // namespace
 
 void crypt_forget() {
-  if (crypt_cache* c = caches().mine(false)) c->clear_all();
+  if (thread_cipher* t = states().mine(false)) {
+    t->keys.clear_all();
+    t->nonces.wipe();
+  }
 }
+
+#ifdef VZ_TEST_SEAMS
+std::span<const std::uint8_t> crypt_nonce_batch_for_test(std::size_t& left) {
+  thread_cipher* t = states().mine(false);
+  left = t != nullptr ? t->nonces.left() : 0;
+  return t != nullptr ? t->nonces.bytes() : std::span<const std::uint8_t>();
+}
+#endif
 
 int crypt_loadin() { return cng::providers().ok ? 0 : -1; }
 
@@ -184,16 +212,17 @@ int crypt_enc(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
     return contract_failed;
   }
   if (!cng::providers().ok) return contract_cipher_failed;
-  const key_use use(key);
+  thread_cipher* const state = states().mine(true);
+  const key_use use(state, key);
   BCRYPT_KEY_HANDLE k = use.handle;
   if (k == nullptr) return contract_cipher_failed;
   std::uint8_t* nonce = out.data();
   std::uint8_t* body = nonce + crypt_nonce_size;
   std::uint8_t* tag = body + in_bytes.size();
-  // The nonce is fresh per call: GCM under a repeated nonce loses both
-  // confidentiality and integrity.
-  bool ok = cng::ok(BCryptGenRandom(nullptr, nonce, static_cast<ULONG>(crypt_nonce_size),
-                                    BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+  // The nonce is fresh per call (from the thread's batch, each handed out
+  // once): GCM under a repeated nonce loses both confidentiality and
+  // integrity.
+  bool ok = draw_nonce(state, nonce);
   if (ok) {
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
     BCRYPT_INIT_AUTH_MODE_INFO(info);
@@ -226,7 +255,8 @@ int crypt_dec(std::span<const std::uint8_t> in_bytes, std::span<std::uint8_t> ou
   }
   const std::size_t plain = in_bytes.size() - crypt_overhead;
   if (!cng::providers().ok) return contract_cipher_failed;
-  const key_use use(key);
+  thread_cipher* const state = states().mine(true);
+  const key_use use(state, key);
   BCRYPT_KEY_HANDLE k = use.handle;
   if (k == nullptr) return contract_cipher_failed;
   std::uint8_t nonce[crypt_nonce_size];

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "../nonce_batch.hpp"
 #include "contracts/contracts.hpp"
 #include "init.hpp"
 
@@ -127,6 +128,11 @@ class crypt_cache {
 };
 
 thread_local crypt_cache crypt_contexts;
+thread_local nonce_batch crypt_nonces;
+
+bool fill_nonces(std::span<std::uint8_t> bytes) {
+  return RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
+}
 
 // EVP takes int lengths; chunks are far smaller, anything near the limit is
 // refused rather than split.
@@ -134,7 +140,17 @@ constexpr std::size_t crypt_max_plain = INT_MAX - crypt_overhead;
 
 }  // namespace
 
-void crypt_forget() { crypt_contexts.clear_all(); }
+void crypt_forget() {
+  crypt_contexts.clear_all();
+  crypt_nonces.wipe();
+}
+
+#ifdef VZ_TEST_SEAMS
+std::span<const std::uint8_t> crypt_nonce_batch_for_test(std::size_t& left) {
+  left = crypt_nonces.left();
+  return crypt_nonces.bytes();
+}
+#endif
 
 int crypt_loadin() { return openssl_prepare() ? 0 : -1; }
 
@@ -160,9 +176,10 @@ int crypt_enc(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
   std::uint8_t* body = nonce + crypt_nonce_size;
   std::uint8_t* tag = body + in.size();
   int n = 0;
-  // The nonce is fresh per call: GCM under a repeated nonce loses both
-  // confidentiality and integrity.
-  bool ok = RAND_bytes(nonce, static_cast<int>(crypt_nonce_size)) == 1 &&
+  // The nonce is fresh per call (from the thread's batch, each handed out
+  // once): GCM under a repeated nonce loses both confidentiality and
+  // integrity.
+  bool ok = crypt_nonces.draw(nonce, fill_nonces) &&
             EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
   if (ok && !in.empty()) {  // a null output would make EVP take the input as AAD
     ok = EVP_EncryptUpdate(ctx, body, &n, in.data(), static_cast<int>(in.size())) == 1 &&
