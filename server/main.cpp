@@ -259,8 +259,11 @@ int cmd_user_passwd(const std::string& dir, const std::string& name) {
   const std::string hash = zkq::hash_password(password);
   zkq::transaction t(*s, zkq::txn_mode::write);
   if (!s->set_password_hash(name, hash)) return fail("user passwd: no user \"" + name + "\"");
+  // A new password is often set because the old one leaked: whoever logged
+  // in with it is logged out too.
+  s->end_sessions(name);
   t.commit();
-  std::printf("password of %s changed\n", name.c_str());
+  std::printf("password of %s changed, and their sessions ended\n", name.c_str());
   return 0;
 }
 

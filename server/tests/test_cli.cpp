@@ -178,9 +178,15 @@ TEST_F(Cli, AdministersUsersAndSessions) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zkqvrctl: the session has ended; log in again\n");
 
-  // A new password: the old one no longer logs in.
+  // A new password: the old one no longer logs in, and a session made with
+  // it has ended.
+  const std::string before = login();
+  ASSERT_EQ(serve(before + "query localdev").status, 0);
   r = run_zkqvrctl({"--store", store_dir, "user", "passwd", "ann"}, {}, "pw new\n");
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "password of ann changed, and their sessions ended\n");
+  EXPECT_EQ(serve(before + "query localdev").err,
+            "zkqvrctl: the session has ended; log in again\n");
   EXPECT_EQ(decode_reply(serve("login ann pw 1").out)->size(), 0u);
   EXPECT_EQ(decode_reply(serve("login ann pw new").out)->size(), 136u);
   EXPECT_EQ(decode_reply(serve("login bea pw 2").out)->size(), 136u);
