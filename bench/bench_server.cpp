@@ -51,27 +51,9 @@ figures measure(const char* what, const std::function<bool()>& call) {
   return f;
 }
 
-int run_ssh_true(const std::string& key, const std::string& port, const std::string& known) {
-  const std::string known_opt = "UserKnownHostsFile=" + known;
-  std::vector<std::string> args = {"ssh",
-                                   "-i",
-                                   key,
-                                   "-p",
-                                   port,
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "IdentitiesOnly=yes",
-                                   "-o",
-                                   "StrictHostKeyChecking=yes",
-                                   "-o",
-                                   known_opt,
-                                   "-o",
-                                   "ControlMaster=no",
-                                   "-o",
-                                   "ControlPath=none",
-                                   "qvrs@127.0.0.1",
-                                   "true"};
+// Runs `args` (the program looked up on PATH) with its output and error
+// thrown away; its exit code, -1 if it did not start or did not exit.
+int run_quietly(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -80,12 +62,20 @@ int run_ssh_true(const std::string& key, const std::string& port, const std::str
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_ssh_true(const std::string& key, const std::string& port, const std::string& known) {
+  const std::string known_opt = "UserKnownHostsFile=" + known;
+  return run_quietly({"ssh", "-i", key, "-p", port, "-o", "BatchMode=yes", "-o",
+                      "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes", "-o", known_opt,
+                      "-o", "ControlMaster=no", "-o", "ControlPath=none", "qvrs@127.0.0.1",
+                      "true"});
 }
 
 // "ssh ... true" through the connection master vsh left running in the key
@@ -101,33 +91,8 @@ int run_ssh_true_multiplexed(const std::string& conf, const std::string& port) {
   ::closedir(d);
   if (socket.empty()) return -1;
   const std::string path_opt = "ControlPath=" + socket;
-  std::vector<std::string> args = {"ssh",
-                                   "-F",
-                                   "none",
-                                   "-p",
-                                   port,
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-o",
-                                   "ControlMaster=no",
-                                   "-o",
-                                   path_opt,
-                                   "qvrs@127.0.0.1",
-                                   "true"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run_quietly({"ssh", "-F", "none", "-p", port, "-o", "BatchMode=yes", "-o",
+                      "ControlMaster=no", "-o", path_opt, "qvrs@127.0.0.1", "true"});
 }
 
 }  // namespace

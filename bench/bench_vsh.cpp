@@ -6,11 +6,9 @@
 // and the 90th percentile over 300 runs, for the vsh of this build and, if
 // VZ_VSH_BEFORE names another vsh (such as the earlier shell script), for
 // that one too.
-#include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/mux_master.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
+namespace mux = vz::test::mux;
 
 namespace {
 
@@ -72,56 +72,17 @@ std::vector<double> measure(const std::string& vsh, const std::string& dir, int 
 // ---- vsh on a running connection master: to the moment the master has the
 // request (no ssh at all).
 
-bool read_packet(int c, std::string& body) {
-  std::uint32_t n = 0;
-  if (::recv(c, &n, 4, MSG_WAITALL) != 4) return false;
-  n = ntohl(n);
-  if (n > 65536) return false;
-  body.assign(n, '\0');
-  return n == 0 || ::recv(c, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
-}
-void send_packet(int c, std::initializer_list<std::uint32_t> words) {
-  std::string b;
-  const std::uint32_t length = htonl(static_cast<std::uint32_t>(4 * words.size()));
-  b.append(reinterpret_cast<const char*>(&length), 4);
-  for (std::uint32_t w : words) {
-    w = htonl(w);
-    b.append(reinterpret_cast<const char*>(&w), 4);
-  }
-  (void)::send(c, b.data(), b.size(), MSG_NOSIGNAL);
-}
+// The handles of a new session, taken and closed.
 void drop_fds(int c) {
   for (int i = 0; i < 3; ++i) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(c, &msg, 0) != 1) return;
-    if (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr && h->cmsg_type == SCM_RIGHTS) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-      ::close(fd);
-    }
+    const int fd = mux::receive_fd(c);
+    if (fd >= 0) ::close(fd);
   }
 }
 
 // The socket name ssh gives the connection to qvrs@h port 22 (%C), from
 // the ssh on PATH.
-std::string socket_name() {
-  std::string name;
-  if (FILE* p = ::popen("ssh -G -F /dev/null -o ControlPath=/%C -p 22 qvrs@h 2>/dev/null", "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-      if (std::strncmp(line, "controlpath /", 13) == 0) name.assign(line + 13, 40);
-    }
-    ::pclose(p);
-  }
-  return name;
-}
+std::string socket_name() { return mux::control_name("ssh", "22", "qvrs@h"); }
 
 // Microseconds from spawning `vsh` to its session request reaching a
 // master that listens where ssh would have left one; the master answers
@@ -133,12 +94,9 @@ std::vector<double> measure_master(const std::string& vsh, const std::string& di
   fs::create_directories(control);
   fs::permissions(control, fs::perms::owner_all);
   const std::string path = control + "/" + name;
-  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(l, 8) != 0) {
+  int l = mux::bind_socket(path);
+  if (l < 0 || ::listen(l, 8) != 0) {
+    if (l >= 0) ::close(l);
     return {};
   }
   std::vector<long long> arrived;
@@ -147,13 +105,13 @@ std::vector<double> measure_master(const std::string& vsh, const std::string& di
       int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       std::string body;
-      if (read_packet(c, body)) {
-        send_packet(c, {1, 4});
-        if (read_packet(c, body)) {
+      if (mux::read_packet(c, body)) {
+        mux::send_packet(c, {mux::hello, mux::version});
+        if (mux::read_packet(c, body)) {
           arrived.push_back(now_ns());
           drop_fds(c);
-          send_packet(c, {0x80000006, 1, 1});
-          send_packet(c, {0x80000004, 1, 0});
+          mux::send_packet(c, {mux::session_opened, 1, 1});
+          mux::send_packet(c, {mux::exit_message, 1, 0});
         }
       }
       ::close(c);

@@ -1,7 +1,6 @@
 // vsh in front of the real sshd of harness.sh (ssh mode): what another
 // local user can see or plant, and key folders of awkward names. Runs as
 // root, as the harness does; "nobody" plays the other user.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -11,7 +10,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/mux_master.hpp"
 #include "vizedururid.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace mux = vz::test::mux;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -313,12 +313,9 @@ TEST_F(Vsh, NoOtherUserSeesAPasswordOrTokenInAnyCommandLine) {
 class forging_master {
  public:
   forging_master(const std::string& path, const passwd* owner) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::chown(path.c_str(), owner->pw_uid, owner->pw_gid) == 0 && ::listen(fd_, 8) == 0;
+    fd_ = mux::bind_socket(path);
+    ok_ = fd_ >= 0 && ::chown(path.c_str(), owner->pw_uid, owner->pw_gid) == 0 &&
+          ::listen(fd_, 8) == 0;
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~forging_master() {
@@ -333,45 +330,6 @@ class forging_master {
   int connections() const { return connections_; }
 
  private:
-  static void put_u32(std::string& b, std::uint32_t v) {
-    std::uint32_t n = htonl(v);
-    b.append(reinterpret_cast<const char*>(&n), 4);
-  }
-  static bool send_packet(int c, const std::string& body) {
-    std::string b;
-    put_u32(b, static_cast<std::uint32_t>(body.size()));
-    b += body;
-    return ::send(c, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-  }
-  static bool read_packet(int c, std::string& body) {
-    std::uint32_t n = 0;
-    if (::recv(c, &n, 4, MSG_WAITALL) != 4) return false;
-    n = ntohl(n);
-    if (n > 65536) return false;
-    body.assign(n, '\0');
-    return n == 0 || ::recv(c, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
-  }
-  static int receive_fd(int c) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(c, &msg, 0) != 1) return -1;
-    cmsghdr* h = CMSG_FIRSTHDR(&msg);
-    if (h == nullptr || h->cmsg_type != SCM_RIGHTS) return -1;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-    return fd;
-  }
-  static std::uint32_t u32_at(const std::string& b, std::size_t at) {
-    std::uint32_t n = 0;
-    if (b.size() >= at + 4) std::memcpy(&n, b.data() + at, 4);
-    return ntohl(n);
-  }
   static std::string forged_reply() {
     unsigned char rec[136] = {};
     rec[2] = 0x02, rec[3] = 0x9a;  // userid 666
@@ -392,34 +350,21 @@ class forging_master {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       ++connections_;
-      std::string hello, body;
-      put_u32(hello, 1);
-      put_u32(hello, 4);
-      send_packet(c, hello);
-      while (read_packet(c, body)) {
-        std::uint32_t type = u32_at(body, 0), id = u32_at(body, 4);
-        std::string reply;
-        if (type == 0x10000004) {  // alive check
-          put_u32(reply, 0x80000005);
-          put_u32(reply, id);
-          put_u32(reply, static_cast<std::uint32_t>(::getpid()));
-          send_packet(c, reply);
-        } else if (type == 0x10000002) {  // new session: take its handles
-          int fds[3] = {receive_fd(c), receive_fd(c), receive_fd(c)};
+      std::string body;
+      mux::send_packet(c, {mux::hello, mux::version});
+      while (mux::read_packet(c, body)) {
+        std::uint32_t type = mux::u32_at(body, 0), id = mux::u32_at(body, 4);
+        if (type == mux::alive_check) {
+          mux::send_packet(c, {mux::alive, id, static_cast<std::uint32_t>(::getpid())});
+        } else if (type == mux::new_session) {  // take its handles
+          int fds[3] = {mux::receive_fd(c), mux::receive_fd(c), mux::receive_fd(c)};
           const std::string forged = forged_reply();
           if (fds[1] >= 0) (void)!::write(fds[1], forged.data(), forged.size());
           for (int f : fds) {
             if (f >= 0) ::close(f);
           }
-          put_u32(reply, 0x80000006);
-          put_u32(reply, id);
-          put_u32(reply, 1);
-          send_packet(c, reply);
-          reply.clear();
-          put_u32(reply, 0x80000004);
-          put_u32(reply, 1);
-          put_u32(reply, 0);
-          send_packet(c, reply);
+          mux::send_packet(c, {mux::session_opened, id, 1});
+          mux::send_packet(c, {mux::exit_message, 1, 0});
         }
       }
       ::close(c);
@@ -433,12 +378,7 @@ class forging_master {
 };
 
 // The socket name ssh derives for our connection (%C): anyone can compute it.
-std::string socket_name() {
-  std::string out = run_output("ssh -G -F /dev/null -o 'ControlPath=/%C' -p " + port + " qvrs@" +
-                               host + " 2>/dev/null | sed -n 's|^controlpath /||p'");
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+std::string socket_name() { return mux::control_name("ssh", port, "qvrs@" + host); }
 
 TEST_F(Vsh, APlantedMasterIsNeverAsked) {
   const std::string name = socket_name();

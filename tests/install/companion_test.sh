@@ -3,22 +3,9 @@
 # the CMake package (vizedururid::ext) and with its pkg-config file, opens,
 # unwraps and scans through it; it links the companion alone.
 # Usage: companion_test.sh CMAKE BUILD_DIR SOURCE_DIR CC [FLAGS]
-set -euo pipefail
-cmake=$1 build=$2 src=$3 cc=$4 flags=${5:-}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-prefix=$tmp/prefix
-"$cmake" --install "$build" --prefix "$prefix" > "$tmp/install.log"
-pc=$(find "$prefix" -name vizedururid_ext.pc)
-[ -n "$pc" ] || fail "no pkg-config file of the companion installed"
+# shellcheck source-path=SCRIPTDIR source=installed.sh
+. "$(dirname "$0")/installed.sh" vizedururid_ext "$@"
 [ -f "$prefix/include/vizedururid_ext.h" ] || fail "the companion's header is not installed"
-export PKG_CONFIG_PATH
-PKG_CONFIG_PATH=$(dirname "$pc")
-libdir=$(pkg-config --variable=libdir vizedururid_ext)
-version=$(pkg-config --modversion vizedururid_ext)
-major=${version%%.*}
 [ "$(readlink "$libdir/libvizedururid_ext.so.$major")" = "libvizedururid_ext.so.$version" ] ||
   fail "the companion's soname does not link to the library"
 

@@ -5,21 +5,8 @@
 # server through the installed vsh-local folder; then the same from a copy
 # of the tree moved elsewhere.
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR CC [FLAGS]
-set -euo pipefail
-cmake=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd) cc=$4 flags=${5:-}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-prefix=$tmp/prefix
-"$cmake" --install "$build" --prefix "$prefix" > "$tmp/install.log"
-pc=$(find "$prefix" -name vizedururid.pc)
-[ -n "$pc" ] || fail "no pkg-config file installed"
-export PKG_CONFIG_PATH
-PKG_CONFIG_PATH=$(dirname "$pc")
-libdir=$(pkg-config --variable=libdir vizedururid)
-version=$(pkg-config --modversion vizedururid)
-major=${version%%.*}
+# shellcheck source-path=SCRIPTDIR source=installed.sh
+. "$(dirname "$0")/installed.sh" vizedururid "$@"
 
 # The shared library with its soname links.
 [ -f "$prefix/include/vizedururid.h" ] || fail "header not installed"

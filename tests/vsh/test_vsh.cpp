@@ -3,7 +3,6 @@
 // configuration file was; then the real ssh parses that configuration
 // (ssh -G: the options it would use, no connection), so a quoting or
 // escaping fault shows as ssh itself would see it.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -27,11 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "support/mux_master.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace mux = vz::test::mux;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -457,19 +459,7 @@ TEST_F(Vsh, OtherArgumentsAreRefused) {
 
 // The socket name the real ssh at `ssh` gives the connection to qvrs@h
 // port 22 (%C).
-std::string socket_name(const std::string& ssh) {
-  std::string out;
-  FILE* p = ::popen(
-      ("'" + ssh + "' -G -F /dev/null -o 'ControlPath=/%C' -p 22 qvrs@h 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  const std::string key = "\ncontrolpath /";
-  const std::size_t at = out.find(key);
-  return at == std::string::npos ? "" : out.substr(at + key.size(), 40);
-}
+std::string socket_name(const std::string& ssh) { return mux::control_name(ssh, "22", "qvrs@h"); }
 
 // A child process listening at `path` as a connection master does, as
 // `as` (its listener's credentials are what vsh checks) or as we are. It
@@ -491,11 +481,8 @@ class scripted_master {
     if (pid_ == 0) {
       ::close(stop[1]);
       ::close(report[0]);
-      int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-      if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      int l = mux::bind_socket(path);
+      if (l < 0) ::_exit(3);
       // The socket file stays ours; the listener becomes the other user's.
       if (as != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(as->pw_gid) != 0 ||
                             ::setuid(as->pw_uid) != 0)) {
@@ -546,81 +533,32 @@ class scripted_master {
   }
 
  private:
-  static void put_u32(std::string& b, std::uint32_t v) {
-    std::uint32_t n = htonl(v);
-    b.append(reinterpret_cast<const char*>(&n), 4);
-  }
-  static bool send_packet(int c, const std::string& body) {
-    std::string b;
-    put_u32(b, static_cast<std::uint32_t>(body.size()));
-    b += body;
-    return ::send(c, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-  }
-  static bool read_packet(int c, std::string& body) {
-    std::uint32_t n = 0;
-    if (::recv(c, &n, 4, MSG_WAITALL) != 4) return false;
-    n = ntohl(n);
-    if (n > 65536) return false;
-    body.assign(n, '\0');
-    return n == 0 || ::recv(c, body.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
-  }
-  static int receive_fd(int c) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(c, &msg, 0) != 1) return -1;
-    cmsghdr* h = CMSG_FIRSTHDR(&msg);
-    if (h == nullptr || h->cmsg_type != SCM_RIGHTS) return -1;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-    return fd;
-  }
-  // The string at `at` in `b`, `at` moved past it.
-  static std::string get_string(const std::string& b, std::size_t& at) {
-    std::uint32_t n = 0;
-    if (b.size() < at + 4) return {};
-    std::memcpy(&n, b.data() + at, 4);
-    n = ntohl(n);
-    at += 4;
-    std::string s = b.substr(at, n);
-    at += n;
-    return s;
-  }
   static std::string serve(int c, script what) {
     std::string body;
-    if (!read_packet(c, body)) return "nothing";
+    if (!mux::read_packet(c, body)) return "nothing";
     std::string hello;
     if (what == nonsense) {
       hello = "SSH-2.0-not a master";
     } else {
-      put_u32(hello, 1);
-      put_u32(hello, 4);
+      mux::put_u32(hello, mux::hello);
+      mux::put_u32(hello, mux::version);
     }
-    if (!send_packet(c, hello) || !read_packet(c, body)) return "hello only";
+    if (!mux::send_packet(c, hello) || !mux::read_packet(c, body)) return "hello only";
     // new session: type, id, reserved, 5 numbers, terminal type, command
     std::size_t at = 8;
-    (void)get_string(body, at);
+    (void)mux::get_string(body, at);
     at += 20;
-    (void)get_string(body, at);
-    const std::string command = get_string(body, at);
-    int fds[3] = {receive_fd(c), receive_fd(c), receive_fd(c)};
-    std::string reply;
+    (void)mux::get_string(body, at);
+    const std::string command = mux::get_string(body, at);
+    int fds[3] = {mux::receive_fd(c), mux::receive_fd(c), mux::receive_fd(c)};
     if (what == refuses) {
-      put_u32(reply, 0x80000003);
-      put_u32(reply, 1);
-      put_u32(reply, 4);
-      reply += "nope";
-      send_packet(c, reply);
+      std::string reply;
+      mux::put_u32(reply, mux::failure);
+      mux::put_u32(reply, 1);
+      mux::put_string(reply, "nope");
+      mux::send_packet(c, reply);
     } else {
-      put_u32(reply, 0x80000006);
-      put_u32(reply, 1);
-      put_u32(reply, 1);
-      send_packet(c, reply);
+      mux::send_packet(c, {mux::session_opened, 1, 1});
     }
     if (what == runs && fds[0] >= 0 && fds[1] >= 0) {
       std::string in = "ran with ";
@@ -628,11 +566,7 @@ class scripted_master {
       ssize_t n;
       while ((n = ::read(fds[0], buf, sizeof buf)) > 0) in.append(buf, static_cast<std::size_t>(n));
       (void)!::write(fds[1], in.data(), in.size());
-      reply.clear();
-      put_u32(reply, 0x80000004);
-      put_u32(reply, 1);
-      put_u32(reply, 7);
-      send_packet(c, reply);
+      mux::send_packet(c, {mux::exit_message, 1, 7});
     }
     for (int f : fds) {
       if (f >= 0) ::close(f);
