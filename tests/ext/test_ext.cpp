@@ -211,8 +211,9 @@ TEST_F(Companion, OpenToFileIsPrivateCompleteOrAbsent) {
             QVRX_ERR_STOPPED);
   EXPECT_EQ(read_file(out), "previous");
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_.path()))
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
     names.insert(e.path().filename().string());
+  }
   EXPECT_EQ(names, (std::set<std::string>{"o", "out", "plain"}));
 }
 
