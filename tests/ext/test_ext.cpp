@@ -1,10 +1,20 @@
 // The companion's functions through their C face: open, open to a file,
 // unwrap, scan, words and the header key file.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+#include <winioctl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +26,7 @@
 #include "container/container.hpp"
 #include "container/format.hpp"
 #include "platform/platform.hpp"
+#include "support/access.hpp"
 #include "support/env.hpp"
 #include "support/fake_vsh.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +43,27 @@ using vz::test::write_file;
 constexpr const char* key = "0011223344556677";
 constexpr std::size_t first_chunk = 18 + 1208 + 28;  // header and sealed tag
 constexpr std::size_t sealed_chunk = 2 + 4096 + 28;  // a full chunk in the file
+
+// Which file a path names, asked of the system itself: the device and inode
+// on POSIX, the volume and file index on Windows.
+std::pair<std::uint64_t, std::uint64_t> file_identity(const std::string& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {0, 0};
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return {0, 0};
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+#endif
+}
 
 class Companion : public ::testing::Test {
  protected:
@@ -155,12 +187,18 @@ TEST_F(Companion, OpenToFileIsPrivateCompleteOrAbsent) {
   std::string content = noise(100000, 8);
   std::string path = wrapped("o", content);
   const std::string out = dir_.file("out");
-  ::umask(022);
+  // Private whatever the umask; on Windows whatever the folder would pass
+  // on: a DACL for the user, SYSTEM and Administrators alone.
+  vz::test::scoped_umask mask(022);
   ASSERT_EQ(qvrx_open_to_file(path.c_str(), out.c_str(), nullptr, nullptr), 0);
   EXPECT_EQ(read_file(out), content);
-  struct stat st {};
-  ASSERT_EQ(::stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(vz::test::private_to_owner(out));
+  // Renamed over an output others could read, it is private all the same.
+  vz::test::open_to_everyone(out);
+  ASSERT_FALSE(vz::test::private_to_owner(out));
+  ASSERT_EQ(qvrx_open_to_file(path.c_str(), out.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(read_file(out), content);
+  EXPECT_TRUE(vz::test::private_to_owner(out));
 
   // Failures leave the previous output as it was and nothing beside it.
   write_file(dir_.file("plain"), "not a container");
@@ -173,7 +211,9 @@ TEST_F(Companion, OpenToFileIsPrivateCompleteOrAbsent) {
             QVRX_ERR_STOPPED);
   EXPECT_EQ(read_file(out), "previous");
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    names.insert(e.path().filename().string());
+  }
   EXPECT_EQ(names, (std::set<std::string>{"o", "out", "plain"}));
 }
 
@@ -181,8 +221,8 @@ TEST_F(Companion, UnwrapRoundTripKeepsTheFileAndRefusesPlainAndLockedOnes) {
   std::string content = noise(3 * 4096 + 17, 12);
   std::string path = dir_.file("u");
   write_file(path, content);
-  struct stat before {};
-  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const auto before = file_identity(path);
+  ASSERT_NE(before.second, 0u);
   file_record r{};
   std::strcpy(r.filecode, "FC-U");
   ASSERT_EQ(qvrapi_file_writetag(path.c_str(), &r), 1);
@@ -190,9 +230,7 @@ TEST_F(Companion, UnwrapRoundTripKeepsTheFileAndRefusesPlainAndLockedOnes) {
   progress_probe progress;
   ASSERT_EQ(qvrx_unwrap(path.c_str(), &progress_probe::report, &progress), 0);
   EXPECT_EQ(read_file(path), content) << "cut to the plain length, byte for byte";
-  struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(file_identity(path), before) << "the same file, not one renamed over it";
   EXPECT_GT(progress.calls, 0);
 
   // A plain file is refused and left as it is.
@@ -233,7 +271,7 @@ TEST_F(Companion, UnwrapKeepsThePlainDocumentWhenTheCopyBackFails) {
   const int rc = qvrx_unwrap(path.c_str(), nullptr, nullptr);
   vz::plat_fault_clear();
   EXPECT_EQ(rc, QVR_ERR_COPY_BACK);
-  const std::string kept = path + ".tmp" + std::to_string(::getpid());
+  const std::string kept = path + ".tmp" + std::to_string(vz::plat_process_id());
   EXPECT_EQ(read_file(kept), content);
   std::filesystem::remove(kept);
 }
@@ -259,6 +297,83 @@ struct scan_log {
   }
 };
 
+#ifdef _WIN32
+bool is_link(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A junction: the link to a folder an ordinary user may make (a symbolic
+// link needs a privilege or developer mode).
+bool make_junction(const std::string& target, const std::string& link) {
+  if (!CreateDirectoryA(link.c_str(), nullptr)) return false;
+  HANDLE h = CreateFileA(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  char full[MAX_PATH];
+  wchar_t wide[MAX_PATH];
+  bool made = h != INVALID_HANDLE_VALUE &&
+              GetFullPathNameA(target.c_str(), MAX_PATH, full, nullptr) > 0 &&
+              MultiByteToWideChar(CP_ACP, 0, full, -1, wide, MAX_PATH) > 0;
+  if (made) {
+    // The mount point's reparse data (not in the user-mode headers): the
+    // NT path, then the name shown, each ending in a null.
+    const std::wstring nt = L"\\??\\" + std::wstring(wide), shown = wide;
+    const std::size_t names = (nt.size() + 1 + shown.size() + 1) * sizeof(wchar_t);
+    std::vector<std::uint8_t> data(8 + 8 + names);
+    auto put16 = [&](std::size_t at, std::size_t v) {
+      data[at] = static_cast<std::uint8_t>(v);
+      data[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(data.data(), &tag, 4);
+    put16(4, 8 + names);                           // ReparseDataLength
+    put16(8, 0);                                   // SubstituteNameOffset
+    put16(10, nt.size() * sizeof(wchar_t));        // SubstituteNameLength
+    put16(12, (nt.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+    put16(14, shown.size() * sizeof(wchar_t));     // PrintNameLength
+    std::memcpy(data.data() + 16, nt.c_str(), (nt.size() + 1) * sizeof(wchar_t));
+    std::memcpy(data.data() + 16 + (nt.size() + 1) * sizeof(wchar_t), shown.c_str(),
+                (shown.size() + 1) * sizeof(wchar_t));
+    DWORD got = 0;
+    made = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, data.data(), static_cast<DWORD>(data.size()),
+                           nullptr, 0, &got, nullptr) != 0;
+  }
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!made) RemoveDirectoryA(link.c_str());
+  return made && is_link(link);
+}
+#endif
+
+// Links in root to a file and to a folder outside it: which of them the
+// system made. POSIX makes both. Windows makes the junction for anyone and
+// the file's link in developer mode or with the privilege; Wine 8 makes
+// neither (its CreateSymbolicLink makes nothing and says it did, and it has
+// no FSCTL_SET_REPARSE_POINT), so there the scan is checked without them.
+struct links_made {
+  bool file = false;
+  bool folder = false;
+};
+links_made make_links_out(const temp_dir& outside, const std::string& root) {
+  links_made made;
+#ifdef _WIN32
+  made.file = CreateSymbolicLinkA((root + "/link-out").c_str(), outside.file("secret").c_str(),
+                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+              is_link(root + "/link-out");
+  if (!made.file) DeleteFileA((root + "/link-out").c_str());
+  made.folder = make_junction(outside.path(), root + "/folder-out");
+  if (!made.file || !made.folder) {
+    std::printf("note: no %s made here; the scan is checked without %s\n",
+                made.file || made.folder ? "link to a file or folder" : "links",
+                made.file || made.folder ? "it" : "them");
+  }
+#else
+  fs::create_symlink(outside.file("secret"), root + "/link-out");
+  fs::create_directory_symlink(outside.path(), root + "/folder-out");
+  made.file = made.folder = true;
+#endif
+  return made;
+}
+
 TEST_F(Companion, ScanReportsEveryFileOnceAndFollowsNoLinkOut) {
   temp_dir outside;
   write_file(outside.file("secret"), "outside the folder");
@@ -278,8 +393,8 @@ TEST_F(Companion, ScanReportsEveryFileOnceAndFollowsNoLinkOut) {
   // A container cut inside a chunk: its content cannot be read.
   std::string sealed = read_file(root + "/sub/box");
   write_file(root + "/cut", sealed.substr(0, sealed.size() - 5));
-  fs::create_symlink(outside.file("secret"), root + "/link-out");
-  fs::create_directory_symlink(outside.path(), root + "/folder-out");
+  const links_made links = make_links_out(outside, root);
+  const std::size_t entries = 5 + links.file + links.folder;
 
   std::map<std::string, std::string> expected_ident;
   for (const auto& [p, c] : plain) {
@@ -293,9 +408,9 @@ TEST_F(Companion, ScanReportsEveryFileOnceAndFollowsNoLinkOut) {
     SCOPED_TRACE(threads);
     scan_log log;
     int n = qvrx_scan(root.c_str(), threads, &scan_log::add, &log);
-    EXPECT_EQ(n, 7);
+    EXPECT_EQ(n, static_cast<int>(entries));
     EXPECT_EQ(log.most_concurrent, 1) << "callbacks one at a time";
-    ASSERT_EQ(log.items.size(), 7u);
+    ASSERT_EQ(log.items.size(), entries);
     for (const auto& [p, c] : plain) {
       EXPECT_EQ(log.items[p].status, 0) << p;
       EXPECT_FALSE(log.items[p].container) << p;
@@ -312,8 +427,12 @@ TEST_F(Companion, ScanReportsEveryFileOnceAndFollowsNoLinkOut) {
     EXPECT_EQ(log.items[root + "/cut"].ident, "");
     // The links are reported as not followed; nothing under the folder
     // they point to is.
-    EXPECT_EQ(log.items[root + "/link-out"].status, QVR_ERR_GENERAL);
-    EXPECT_EQ(log.items[root + "/folder-out"].status, QVR_ERR_GENERAL);
+    if (links.file) {
+      EXPECT_EQ(log.items[root + "/link-out"].status, QVR_ERR_GENERAL);
+    }
+    if (links.folder) {
+      EXPECT_EQ(log.items[root + "/folder-out"].status, QVR_ERR_GENERAL);
+    }
     for (const auto& [p, item] : log.items) {
       EXPECT_EQ(p.find(outside.path()), std::string::npos) << p;
     }
@@ -329,8 +448,10 @@ TEST_F(Companion, ScanReportsEveryFileOnceAndFollowsNoLinkOut) {
   scan_log log;
   EXPECT_EQ(qvrx_scan(dir_.file("absent").c_str(), 0, &scan_log::add, &log), QVR_ERR_GENERAL);
   EXPECT_EQ(qvrx_scan((root + "/a.txt").c_str(), 0, &scan_log::add, &log), QVR_ERR_GENERAL);
-  EXPECT_EQ(qvrx_scan((root + "/folder-out").c_str(), 0, &scan_log::add, &log), QVR_ERR_GENERAL)
-      << "the folder itself may not be a link either";
+  if (links.folder) {
+    EXPECT_EQ(qvrx_scan((root + "/folder-out").c_str(), 0, &scan_log::add, &log), QVR_ERR_GENERAL)
+        << "the folder itself may not be a link either";
+  }
 }
 
 TEST_F(Companion, ScanStopsWhenTheCallbackAsks) {
@@ -392,11 +513,98 @@ TEST(CompanionVersions, NumbersAndStringsAgreeWithTheHeaders) {
                 std::to_string(VIZEDURURID_VERSION_PATCH));
 }
 
+#ifdef _WIN32
+// The user this process runs as, in SDDL's words.
+std::string user_sid_text() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  alignas(8) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buf;
+  const bool ok = GetTokenInformation(token, TokenUser, buf, size, &size) != 0;
+  CloseHandle(token);
+  char* text = nullptr;
+  if (!ok || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
+    return "";
+  }
+  std::string s = text;
+  LocalFree(text);
+  return s;
+}
+
+// A file made with the owner and DACL of sddl ("%U" stands for the user's
+// SID): made so, not changed afterwards, as Wine maps a DACL to POSIX mode
+// bits only when the file is created. The system's error on failure.
+DWORD create_with_security(const std::string& path, const std::string& text, std::string sddl) {
+  const std::string user = user_sid_text();
+  if (user.empty()) return ERROR_NO_TOKEN;
+  for (std::size_t at; (at = sddl.find("%U")) != std::string::npos;) sddl.replace(at, 2, user);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    return GetLastError();
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h =
+      CreateFileA(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return error;
+  DWORD put = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) &&
+                  put == text.size();
+  CloseHandle(h);
+  return ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+// The file's owner and DACL as the system reports them, in SDDL.
+std::string security_text(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  constexpr SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    return "";
+  }
+  char* text = nullptr;
+  std::string s;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1, what, &text,
+                                                           nullptr)) {
+    s = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return s;
+}
+#endif
+
 TEST(HeaderKeyFile, OnlyAPrivateFileOfTheUsersOwnIsTaken) {
   temp_dir dir;
   const std::string path = dir.file("key");
   vz::crypt_key want{}, got{};
   ASSERT_TRUE(vz::header_key_parse("8899aabbccddeeff", want));
+#ifdef _WIN32
+  // The same rule in Windows terms: the owner is the user, and the DACL
+  // lets no one but the user, SYSTEM and Administrators read. shows: what
+  // the file's security must show for the rights that make it refused.
+  struct {
+    const char* name;
+    const char* text;
+    const char* sddl;
+    const char* shows;
+    bool taken;
+  } cases[] = {
+      {"the user's alone", "8899aabbccddeeff", "O:%UD:P(A;;FA;;;%U)", nullptr, true},
+      {"read only, with a line end", "8899AABBCCDDEEFF\r\n", "O:%UD:P(A;;FR;;;%U)", nullptr, true},
+      {"SYSTEM and Administrators too", "8899aabbccddeeff",
+       "O:%UD:P(A;;FA;;;%U)(A;;FA;;;SY)(A;;FA;;;BA)", nullptr, true},
+      {"Users may read", "8899aabbccddeeff", "O:%UD:P(A;;FA;;;%U)(A;;FR;;;BU)", ";BU)", false},
+      {"everyone may read", "8899aabbccddeeff", "O:%UD:P(A;;FA;;;%U)(A;;FR;;;WD)", ";WD)", false},
+      {"no DACL: everyone may", "8899aabbccddeeff", "O:%UD:NO_ACCESS_CONTROL",
+       "D:NO_ACCESS_CONTROL", false},
+      {"the Administrators' own", "8899aabbccddeeff", "O:BAD:P(A;;FA;;;%U)", "O:BA", false},
+      {"malformed", "8899aabbccddeef", "O:%UD:P(A;;FA;;;%U)", nullptr, false},
+      {"two keys", "8899aabbccddeeff\n8899aabbccddeeff\n", "O:%UD:P(A;;FA;;;%U)", nullptr, false},
+  };
+#else
   struct {
     const char* name;
     const char* text;
@@ -412,14 +620,36 @@ TEST(HeaderKeyFile, OnlyAPrivateFileOfTheUsersOwnIsTaken) {
       {"malformed", "8899aabbccddeef", 0600, false, false},
       {"two keys", "8899aabbccddeeff\n8899aabbccddeeff\n", 0600, false, false},
   };
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // The last case's file goes first: Wine removes one its user may only
+    // read (a read-only file to it) once it is made writable again.
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path.c_str());
+    const DWORD made = create_with_security(path, c.text, c.sddl);
+    // Windows makes a file of another owner only for an elevated process.
+    // Wine 8 keeps no security descriptor: it makes one from the POSIX mode
+    // bits, so a group's entry, a missing DACL and another owner are lost
+    // (the file reads back as the user's, an Everyone entry standing for
+    // the other bits only). Such a case is passed over where the system did
+    // not make the file it describes.
+    if (c.shows &&
+        (made == ERROR_INVALID_OWNER ||
+         (made == ERROR_SUCCESS && security_text(path).find(c.shows) == std::string::npos))) {
+      std::printf("note: no file '%s' made here; case passed over\n", c.name);
+      continue;
+    }
+    ASSERT_EQ(made, static_cast<DWORD>(ERROR_SUCCESS));
+#else
     ::unlink(path.c_str());
     write_file(path, c.text);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     if (c.other_owner) {
       ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0);
     }
+#endif
     got = {};
     EXPECT_EQ(vz::header_key_read_file(path.c_str(), got), c.taken);
     if (c.taken) {
@@ -435,7 +665,7 @@ TEST(HeaderKeyFile, TheVariableWinsOverTheFile) {
   temp_dir dir;
   const std::string path = dir.file("key");
   write_file(path, "8899aabbccddeeff\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  vz::test::make_private(path);
   vz::crypt_key from_file{}, from_env{}, got{};
   ASSERT_TRUE(vz::header_key_parse("8899aabbccddeeff", from_file));
   ASSERT_TRUE(vz::header_key_parse("0011223344556677", from_env));
