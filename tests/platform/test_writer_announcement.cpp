@@ -3,6 +3,7 @@
 // lock, which neither blocks it nor is blocked by it.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -89,6 +90,30 @@ TEST_F(Announcement, IsSeenByAnotherProcess) {
   EXPECT_TRUE(done.exited && done.code == 0) << done.status() << " " << done.err;
   EXPECT_EQ(plat_writer_announced(r), 0) << "gone with the process";
   EXPECT_EQ(plat_announce_writer(a, true), lock_taken);
+}
+
+// Another program's record lock over the whole file (as an editor takes
+// one) covers the range too, but announces no writer: readers are not kept
+// out by it. A writer cannot announce over it and waits as it would without.
+TEST_F(Announcement, AnotherProgramsRecordLockIsNone) {
+  child editor(
+      [&] {
+        plat_file mine = writer();
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(static_cast<int>(mine.native()), F_SETLK, &whole) != 0) return 1;
+        if (::write(1, "locked\n", 7) != 7) return 2;
+        char c;
+        return ::read(0, &c, 1) < 0 ? 3 : 0;
+      },
+      {.hold_input = true});
+  ASSERT_TRUE(editor.read_until("locked\n"));
+  plat_file a = writer(), r = reader();
+  EXPECT_EQ(plat_writer_announced(r), 0);
+  EXPECT_EQ(plat_announce_writer(a, true), lock_busy);
+  editor.close_input();
+  EXPECT_EQ(editor.wait().status(), 0);
 }
 #endif
 

@@ -44,10 +44,13 @@ int plat_announce_writer(const plat_file& f, bool on) {
 }
 
 int plat_writer_announced(const plat_file& f) {
-  // Asks whether a reader's lock there would conflict: only a writer's does.
+  // Asks whether a reader's lock there would conflict: a writer's does. So
+  // does another program's record lock over the whole file (an editor's),
+  // told apart by its process (an open file description lock has none):
+  // that is no writer of ours, and readers go in as they always did.
   struct flock range = intent_range(F_RDLCK);
   if (fcntl_retrying(f, F_OFD_GETLK, range) != 0) return -1;
-  return range.l_type == F_UNLCK ? 0 : 1;
+  return range.l_type != F_UNLCK && range.l_pid == -1 ? 1 : 0;
 }
 
 #else
