@@ -50,7 +50,8 @@
  *                          SSH keys), see the exports below
  *   QVR_TIMEOUT            seconds to wait for a reply
  *   QVR_LOCK_WAIT          seconds a wrap waits for readers to let go of
- *                          the document (default 3), at most QVR_TIMEOUT
+ *                          the document (default 3), at most QVR_TIMEOUT;
+ *                          readers that come meanwhile are refused (-24)
  *   QVR_TRACE              the trace line of each command goes to standard
  *                          output; "stderr" sends it to standard error and
  *                          "off" silences it (set one of them in a host
@@ -424,7 +425,7 @@ QVR_API int QVR_CALL qvrapi_upload(void);
  *  -20  QVR_ERR_NO_HEADER_KEY: the file is a container and QVR_HEADER_KEY is
  *       missing or malformed
  *  -24  QVR_ERR_BUSY: qvrapi_file_writetag is rewriting the file (it holds
- *       the file's lock); nothing was read */
+ *       the file's lock) or waiting to; nothing was read */
 QVR_API int QVR_CALL qvrapi_file_identify(const char* path, char* ident_out);
 
 /* Computes the device identifier ("D0", 32 hex digits, "22") of a device
@@ -445,7 +446,8 @@ QVR_API int QVR_CALL qvrapi_device_identify(const char* device, char* ident_out)
  *   -9  QVR_ERR_CHUNK_DECRYPT: a chunk could not be decrypted, or the tag
  *       does not open with the header key
  *  -20  QVR_ERR_NO_HEADER_KEY (checked before the file is opened)
- *  -24  QVR_ERR_BUSY: qvrapi_file_writetag is rewriting the file */
+ *  -24  QVR_ERR_BUSY: qvrapi_file_writetag is rewriting the file or waiting
+ *       to */
 QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_out);
 
 /* Wraps a plain document into a container in place (its tag holds record,
@@ -453,7 +455,11 @@ QVR_API int QVR_CALL qvrapi_file_readtag(const char* path, file_record* record_o
  * its whole content against the tag in the same pass, as
  * qvrapi_file_readtag does. The document is locked exclusively for the whole
  * call; while readers hold it, the call waits for it up to QVR_LOCK_WAIT
- * seconds (default 3, 0 for no wait), never longer than QVR_TIMEOUT. The new content is built in a temporary file
+ * seconds (default 3, 0 for no wait), never longer than QVR_TIMEOUT. While
+ * it waits, readers that come (in any process) are refused with -24, so
+ * that those already reading leave it a gap even when their reads overlap;
+ * a second wrap waiting at the same time keeps waiting within its own bound
+ * and goes next. The new content is built in a temporary file
  * in the document's directory and copied over the document: "<path>.tmp<pid>"
  * (pid in decimal), or, where that name would be longer than the
  * directory's file-name limit (or the path than the system's), the

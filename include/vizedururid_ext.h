@@ -53,7 +53,8 @@ typedef int(QVR_CALL* qvrx_sink_fn)(void* ctx, const unsigned char* data, size_t
  *   -2  QVR_ERR_NOT_CONTAINER
  *   -8, -9  QVR_ERR_CHUNK_READ, QVR_ERR_CHUNK_DECRYPT: as qvrapi_file_readtag
  *  -20  QVR_ERR_NO_HEADER_KEY
- *  -24  QVR_ERR_BUSY: qvrapi_file_writetag or qvrx_unwrap is rewriting it
+ *  -24  QVR_ERR_BUSY: qvrapi_file_writetag or qvrx_unwrap is rewriting it,
+ *       or waiting to
  *  -30  QVRX_ERR_STOPPED: the progress callback asked to stop
  *  -31  QVRX_ERR_SINK: the sink answered other than 0 */
 QVR_API int QVR_CALL qvrx_open(const char* path, qvrx_sink_fn sink, void* sink_ctx,

@@ -268,6 +268,19 @@ ident_text format_ident(const char (&prefix)[3], const md5_digest& digest, std::
 status identify_file(const plat_file& f, const crypt_key* key, ident_text& ident,
                      progress_meter* meter = nullptr);
 
+// ---- The document's lock ----
+// Readers hold the document shared while they read it, the tag writer
+// exclusively for its whole call. A writer that finds readers in waits for
+// them up to QVR_LOCK_WAIT, announced meanwhile (plat_announce_writer): a
+// reader that comes while one is announced stays out (busy, as while a
+// writer holds the lock), so the readers already in leave a gap even when
+// their reads overlap. Of two writers waiting one is announced; the other
+// polls within its own bound and announces once the first has the lock.
+
+// The reader's side: ok, or busy when a writer holds the lock or waits
+// for it. A file system without locks lets every reader in.
+status take_read_lock(const plat_file& f);
+
 #ifdef VZ_TEST_SEAMS
 // Test seam (test build only): called with the document's path by the tag
 // writer just before it checks the document and copies the new content back,
@@ -276,7 +289,8 @@ void writetag_before_copy_back_for_test(void (*hook)(const char* path));
 // Called after the copy-back and its flush, before the writer checks what
 // landed.
 void writetag_after_copy_back_for_test(void (*hook)(const char* path));
-// Called each time the tag writer finds the document's lock held by another.
+// Called each time the tag writer finds the document's lock held by another,
+// once it has announced itself (where it could).
 void writetag_lock_busy_for_test(void (*hook)(const char* path));
 // Called by container_open between its verifying and its streaming pass.
 void open_between_passes_for_test(void (*hook)(const char* path));

@@ -25,7 +25,7 @@ status container_file_identify(const char* path, char* ident_out,
   plat_file f = plat_open(path, open_read | open_regular);
   if (!f.is_open()) return status::open_failed;
   // A writer holds the document exclusively while it rewrites it.
-  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return status::busy;
+  if (take_read_lock(f) != status::ok) return status::busy;
   ident_text ident{};
   progress_meter meter(progress, progress ? plat_size(f) : 0, 1);
   status rc = identify_file(f, key, ident, &meter);
@@ -42,7 +42,7 @@ status container_examine(const char* path, char* ident_out, bool& is_container,
   const crypt_key* key = crypt_ready();
   plat_file f = plat_open(path, open_read | open_regular | open_no_follow);
   if (!f.is_open()) return status::open_failed;
-  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return status::busy;
+  if (take_read_lock(f) != status::ok) return status::busy;
   tag_block tag{};
   bool opened = false;
   if (read_tag_header(f, &tag, key, &opened) != header_ok) {

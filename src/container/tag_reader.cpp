@@ -22,7 +22,7 @@ status open_container(const char* path, const crypt_key& key, plat_file& f, tag_
   f = plat_open(path, open_read | open_regular);
   if (!f.is_open()) return status::open_failed;
   // A writer holds the document exclusively while it rewrites it.
-  if (plat_try_lock(f, plat_lock::shared) == lock_busy) return status::busy;
+  if (take_read_lock(f) != status::ok) return status::busy;
   bool opened = false;
   if (read_tag_header(f, &tag_out, &key, &opened) != 0) return status::not_container;
   // Another header key, or no tag of ours: no key is guessed.
@@ -85,6 +85,14 @@ status read_verified(const char* path, file_record* record_out, const container_
 }
 
 }  // namespace
+
+status take_read_lock(const plat_file& f) {
+  // Asked before the lock is taken: a reader in would keep the writer out.
+  // A writer announced just after the question finds this reader in and
+  // waits for it, as for any other.
+  if (plat_writer_announced(f) == 1) return status::busy;
+  return plat_try_lock(f, plat_lock::shared) == lock_busy ? status::busy : status::ok;
+}
 
 #ifdef VZ_TEST_SEAMS
 void open_between_passes_for_test(void (*hook)(const char* path)) { between_passes_hook = hook; }

@@ -50,13 +50,41 @@ std::chrono::milliseconds lock_wait() {
   return std::chrono::seconds(wait);
 }
 
-// The exclusive lock, waited for up to lock_wait(): readers hold it shared
-// only while they read, so a writer under steady reads gets a gap. A lock
-// the file system cannot give is no reason to refuse.
+// The writer's announcement, withdrawn when the wait ends either way; once
+// the writer holds the lock, a second writer may announce itself.
+class announcement {
+ public:
+  explicit announcement(const plat_file& doc) : doc_(doc) {}
+  ~announcement() {
+    if (made_) (void)plat_announce_writer(doc_, false);
+  }
+  announcement(const announcement&) = delete;
+  announcement& operator=(const announcement&) = delete;
+  // Announces unless already done. Busy while another writer is announced;
+  // a file system that cannot leaves the writer to wait as before.
+  void make() {
+    if (made_ || cannot_) return;
+    const int rc = plat_announce_writer(doc_, true);
+    made_ = rc == lock_taken;
+    cannot_ = rc < 0;
+  }
+
+ private:
+  const plat_file& doc_;
+  bool made_ = false;
+  bool cannot_ = false;
+};
+
+// The exclusive lock, waited for up to lock_wait(), announced meanwhile (see
+// take_read_lock): readers that come stay out, so those already in leave a
+// gap even when their reads overlap. A lock the file system cannot give is
+// no reason to refuse.
 bool take_write_lock(const char* path, const plat_file& doc) {
   const auto deadline = std::chrono::steady_clock::now() + lock_wait();
+  announcement waiting(doc);
   for (;;) {
     if (plat_try_lock(doc, plat_lock::exclusive) != lock_busy) return true;
+    waiting.make();
 #ifdef VZ_TEST_SEAMS
     if (lock_busy_hook) lock_busy_hook(path);
 #else

@@ -103,12 +103,28 @@ class plat_file {
 // when the file is closed (flock on POSIX, LockFileEx on Win32). Several
 // shared locks may be held at once; an exclusive one excludes every other
 // lock, also one taken through another open of the same file in this
-// process.
+// process. Shared locks that overlap with no gap would keep an exclusive
+// one out for ever: a writer waiting for it announces itself (below), and
+// a reader that sees the announcement stays out (the container layer's
+// protocol, format.hpp).
 enum class plat_lock { shared, exclusive };
 inline constexpr int lock_taken = 0;
 inline constexpr int lock_busy = 1;  // another open of the file holds a conflicting lock
 // lock_taken, lock_busy, or -1 when the file system cannot lock.
 int plat_try_lock(const plat_file& f, plat_lock kind);
+
+// A writer's announcement that it waits for the lock above: an exclusive
+// lock on a range of its own, beyond any content and apart from the one
+// plat_try_lock takes, so neither sees the other (POSIX: an open file
+// description lock, which flock ignores; Win32: LockFileEx on another
+// byte). It conflicts across processes and across opens in one process, and
+// goes when the file is closed. on: taken without waiting, lock_taken,
+// lock_busy (another open announced first) or -1 (the file system cannot;
+// the file must be open for writing); off: withdrawn, 0 or -1.
+int plat_announce_writer(const plat_file& f, bool on);
+// Whether another open of the file announced a writer: 1 yes, 0 no, -1 it
+// cannot be told. Takes nothing that outlasts the call.
+int plat_writer_announced(const plat_file& f);
 
 // What tells one state of a file from another: which file it is (volume and
 // file number) and its size, modification and change times.

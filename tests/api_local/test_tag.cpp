@@ -6,11 +6,14 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -444,6 +447,310 @@ TEST_F(Tag, WriterWaitsForReadersUpToItsBound) {
     }
     EXPECT_FALSE(file_exists(temp_of(path)));
   }
+}
+
+// A reader of the document through the library's own identify, stopped at
+// its first progress report, inside its read, until released: it holds the
+// shared lock meanwhile. A thread, or (POSIX) a forked process; either
+// opens the document apart from the writer, so its lock meets the writer's
+// as another program's would.
+class held_reader {
+ public:
+  held_reader(const std::string& path, bool process) {
+#ifndef _WIN32
+    if (process) {
+      proc_ = std::make_unique<vz::test::child>(
+          [path] {
+            bool told = false;
+            const vz::container_progress stop = [&](std::uint64_t, std::uint64_t) {
+              if (told) return true;
+              told = true;
+              char go;
+              return ::write(1, "in\n", 3) == 3 && ::read(0, &go, 1) == 1;
+            };
+            char out[37];
+            return static_cast<int>(vz::container_file_identify(path.c_str(), out, &stop));
+          },
+          vz::test::child_options{.hold_input = true});
+      in_ = proc_->read_until("in\n");
+      return;
+    }
+#else
+    (void)process;
+#endif
+    thread_ = std::thread([this, path] {
+      const vz::container_progress stop = [this](std::uint64_t, std::uint64_t) {
+        std::unique_lock<std::mutex> hold(m_);
+        if (!in_) {
+          in_ = true;
+          cv_.notify_all();
+          cv_.wait(hold, [this] { return go_; });
+        }
+        return true;
+      };
+      char out[37];
+      vz::status rc = vz::container_file_identify(path.c_str(), out, &stop);
+      std::lock_guard<std::mutex> hold(m_);
+      rc_ = rc;
+      done_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(m_);
+    cv_.wait(hold, [this] { return in_ || done_; });
+  }
+  ~held_reader() { (void)release(); }
+  held_reader(const held_reader&) = delete;
+  held_reader& operator=(const held_reader&) = delete;
+
+  bool in() const { return in_; }  // inside its read, the lock taken
+  // Lets it finish; what its identify returned.
+  vz::status release() {
+#ifndef _WIN32
+    if (proc_) {
+      if (in_) proc_->write_input("g");
+      in_ = false;
+      vz::test::child_result r = proc_->wait(std::chrono::seconds(30));
+      proc_.reset();
+      rc_ = r.exited ? static_cast<vz::status>(r.code) : vz::status::refused;
+      return rc_;
+    }
+#endif
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> hold(m_);
+        go_ = true;
+        cv_.notify_all();
+      }
+      thread_.join();
+      in_ = false;
+    }
+    return rc_;
+  }
+
+ private:
+#ifndef _WIN32
+  std::unique_ptr<vz::test::child> proc_;
+#endif
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool in_ = false, go_ = false, done_ = false;
+  vz::status rc_ = vz::status::refused;
+};
+
+// Readers that come one after another with no gap: at each of the writer's
+// polls another reader comes, and only then does the one in leave.
+struct reader_relay {
+  std::string path;
+  bool processes = false;
+  std::mutex m;
+  std::unique_ptr<held_reader> in;
+  int came = 0;
+  std::vector<vz::status> refused;   // what the readers kept out returned
+  std::vector<vz::status> finished;  // what the readers that got in returned
+
+  void next() {
+    std::lock_guard<std::mutex> hold(m);
+    ++came;
+    auto comer = std::make_unique<held_reader>(path, processes);
+    if (!comer->in()) refused.push_back(comer->release());
+    if (in) finished.push_back(in->release());
+    in = comer->in() ? std::move(comer) : nullptr;
+  }
+  void end() {
+    std::lock_guard<std::mutex> hold(m);
+    if (in) finished.push_back(in->release());
+    in.reset();
+  }
+};
+reader_relay* relay = nullptr;
+void relay_reader(const char*) { relay->next(); }
+
+// A second writer, started at the first one's first poll once the first is
+// announced; the first goes on once the second has polled too.
+struct {
+  std::thread::id first;
+  std::thread thread;
+  int rc = 0;
+  const file_record* record = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  bool polled = false;
+} other_writer;
+void two_writers_relay(const char* path) {
+  auto& w = other_writer;
+  if (std::this_thread::get_id() == w.first) {
+    if (!w.thread.joinable()) {
+      std::string p = path;
+      w.thread = std::thread([p, &w] { w.rc = qvrapi_file_writetag(p.c_str(), w.record); });
+      std::unique_lock<std::mutex> hold(w.m);
+      w.cv.wait(hold, [&w] { return w.polled; });
+    }
+  } else {
+    std::lock_guard<std::mutex> hold(w.m);
+    w.polled = true;
+    w.cv.notify_all();
+  }
+  relay->next();
+}
+
+// The writer under reads that overlap with no gap: it announces itself,
+// the reader that comes stays out (-24, as while a writer holds the lock),
+// the one in leaves, and the writer gets through well within its bound
+// (without the announcement it was refused once the bound had passed). Two
+// writers both get through, one after the other.
+TEST_F(Tag, WriterGetsThroughReadsThatOverlap) {
+  const std::string content = noise(9000, 23);
+  struct {
+    const char* what;
+    bool processes;
+    bool two_writers;
+  } cases[] = {
+#ifndef _WIN32
+      {"readers in other processes", true, false},
+#endif
+      {"readers in other threads", false, false},
+      {"two writers, readers in other threads", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vz::test::scoped_env wait("QVR_LOCK_WAIT", "1");
+    const std::string path = doc("read", content);
+    reader_relay readers;
+    readers.path = path;
+    readers.processes = c.processes;
+    readers.in = std::make_unique<held_reader>(path, c.processes);
+    ASSERT_TRUE(readers.in->in());
+    relay = &readers;
+    other_writer.first = std::this_thread::get_id();
+    other_writer.record = &record_;
+    other_writer.polled = false;
+    vz::writetag_lock_busy_for_test(c.two_writers ? two_writers_relay : relay_reader);
+    std::vector<int> rcs = {qvrapi_file_writetag(path.c_str(), &record_)};
+    if (other_writer.thread.joinable()) {
+      other_writer.thread.join();
+      rcs.push_back(other_writer.rc);
+    }
+    vz::writetag_lock_busy_for_test(nullptr);
+    readers.end();
+    relay = nullptr;
+
+    std::sort(rcs.begin(), rcs.end());
+    // Wrapped, then (the second writer) re-keyed.
+    const std::vector<int> expected = c.two_writers ? std::vector<int>{0, 1} : std::vector<int>{1};
+    EXPECT_EQ(rcs, expected) << readers.came << " readers came, " << readers.refused.size()
+                             << " stayed out";
+    EXPECT_GE(readers.came, 1) << "the writer met the readers";
+    EXPECT_FALSE(readers.refused.empty()) << "a reader that came while the writer waited";
+    for (vz::status s : readers.refused) EXPECT_EQ(s, vz::status::busy);
+    for (vz::status s : readers.finished) EXPECT_EQ(s, vz::status::ok);
+    EXPECT_TRUE(unwrap(path) == content) << "the content intact";
+    EXPECT_FALSE(file_exists(temp_of(path)));
+  }
+}
+
+// Every reader of the library stays out while a writer waits, and comes in
+// beside other readers when none does: before the writer came, and after.
+TEST_F(Tag, ReadersStayOutOnlyWhileAWriterWaits) {
+  const std::string content = noise(7000, 24);
+  const std::string path = wrapped("doc", content);
+  struct {
+    const char* what;
+    std::function<vz::status(const char*)> read;
+  } readers[] = {
+      {"identify",
+       [](const char* p) {
+         char out[37];
+         return vz::container_file_identify(p, out);
+       }},
+      {"readtag",
+       [](const char* p) {
+         file_record r;
+         return vz::container_readtag(p, r);
+       }},
+      {"examine",
+       [](const char* p) {
+         char out[37];
+         bool container = false;
+         file_record r;
+         return vz::container_examine(p, out, container, r);
+       }},
+      {"open",
+       [](const char* p) {
+         return vz::container_open(p, [](std::span<const std::uint8_t>) { return 0; });
+       }},
+  };
+  static std::vector<std::pair<std::string, vz::status>> while_waiting;
+  static vz::plat_file* in = nullptr;
+  static decltype(readers)* all = nullptr;
+  while_waiting.clear();
+  all = &readers;
+  auto reader = vz::plat_open(path.c_str(), vz::open_read);
+  ASSERT_TRUE(reader.is_open());
+  ASSERT_EQ(vz::plat_try_lock(reader, vz::plat_lock::shared), vz::lock_taken);
+  in = &reader;
+  for (const auto& r : readers) EXPECT_EQ(r.read(path.c_str()), vz::status::ok) << r.what;
+
+  vz::test::scoped_env wait("QVR_LOCK_WAIT", "600");
+  vz::writetag_lock_busy_for_test([](const char* p) {
+    if (!in->is_open()) return;
+    for (const auto& r : *all) while_waiting.emplace_back(r.what, r.read(p));
+    in->close();
+  });
+  EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), 0);
+  vz::writetag_lock_busy_for_test(nullptr);
+  in = nullptr;
+  all = nullptr;
+
+  ASSERT_EQ(while_waiting.size(), std::size(readers)) << "the writer met the reader";
+  for (const auto& [what, rc] : while_waiting) EXPECT_EQ(rc, vz::status::busy) << what;
+  for (const auto& r : readers) EXPECT_EQ(r.read(path.c_str()), vz::status::ok) << r.what;
+  EXPECT_TRUE(unwrap(path) == content) << "the content intact";
+}
+
+// A writer that gave up withdraws its announcement: a reader right after
+// gets in beside the reader it waited for. On POSIX also while a process
+// forked during the wait still shares the writer's open of the document
+// (as a client the host starts then would, until it runs its program), so
+// that closing alone would not withdraw it.
+vz::status reader_during_wait = vz::status::ok;
+#ifndef _WIN32
+std::unique_ptr<vz::test::child> sharer;
+#endif
+void reader_and_sharer(const char* path) {
+  char out[37];
+  reader_during_wait = vz::container_file_identify(path, out);
+#ifndef _WIN32
+  if (!sharer) {
+    sharer = std::make_unique<vz::test::child>(
+        [] {
+          char c;
+          return ::read(0, &c, 1) == 1 ? 0 : 1;
+        },
+        vz::test::child_options{.hold_input = true});
+  }
+#endif
+}
+
+TEST_F(Tag, WriterThatGaveUpLeavesNoAnnouncement) {
+  vz::test::scoped_env no_wait("QVR_LOCK_WAIT", "0");
+  const std::string path = doc("doc", "plain words, read");
+  auto reader = vz::plat_open(path.c_str(), vz::open_read);
+  ASSERT_TRUE(reader.is_open());
+  ASSERT_EQ(vz::plat_try_lock(reader, vz::plat_lock::shared), vz::lock_taken);
+  reader_during_wait = vz::status::ok;
+  vz::writetag_lock_busy_for_test(reader_and_sharer);
+  EXPECT_EQ(qvrapi_file_writetag(path.c_str(), &record_), QVR_ERR_BUSY);
+  vz::writetag_lock_busy_for_test(nullptr);
+  EXPECT_EQ(reader_during_wait, vz::status::busy) << "announced while it waited";
+  EXPECT_EQ(ident_of(path).size(), 36u) << "withdrawn once it gave up";
+#ifndef _WIN32
+  ASSERT_TRUE(sharer);
+  sharer->write_input("g");
+  EXPECT_EQ(sharer->wait(std::chrono::seconds(30)).status(), 0);
+  sharer.reset();
+#endif
+  EXPECT_EQ(read_file(path), "plain words, read");
 }
 
 // Two processes wrap the same document at once: each call either did its
