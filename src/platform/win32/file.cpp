@@ -510,11 +510,19 @@ int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
                                : (a & FILE_ATTRIBUTE_DEVICE) != 0      ? plat_entry_kind::other
                                                                        : plat_entry_kind::regular;
         // A folder's entries are on its volume (a mount point in it is a
-        // reparse point, reported as a link).
-        out.push_back(
-            {std::move(name),
-             kind,
-             {self.dwVolumeSerialNumber, static_cast<std::uint64_t>(e->FileId.QuadPart)}});
+        // reparse point, reported as a link). A file system that gives no
+        // file ids in its listings (some network shares) is asked entry by
+        // entry instead.
+        plat_file_id id{self.dwVolumeSerialNumber, static_cast<std::uint64_t>(e->FileId.QuadPart)};
+        if (id.file == 0) {
+          HANDLE entry = open_entry((folder + "\\" + name).c_str(), FILE_READ_ATTRIBUTES);
+          BY_HANDLE_FILE_INFORMATION info{};
+          if (entry != INVALID_HANDLE_VALUE) {
+            if (GetFileInformationByHandle(entry, &info)) id = id_of(info);
+            CloseHandle(entry);
+          }
+        }
+        out.push_back({std::move(name), kind, id});
       }
       if (e->NextEntryOffset == 0) break;
       at += e->NextEntryOffset;
