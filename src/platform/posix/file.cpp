@@ -249,7 +249,7 @@ plat_file_id id_of(const struct stat& st) {
 bool names_another(const char* path, const plat_file_id& expected) {
   const int e = errno;
   struct stat st;
-  const bool other = ::lstat(path, &st) == 0 && (S_ISLNK(st.st_mode) || !(id_of(st) == expected));
+  const bool other = ::lstat(path, &st) == 0 && (S_ISLNK(st.st_mode) || id_of(st) != expected);
   errno = e;
   return other;
 }
@@ -274,7 +274,7 @@ plat_file plat_open_same(const char* path, unsigned flags, const plat_file_id& e
   plat_file_id id;
   if (plat_file_id_of(f, id) != 0) {
     f.close();
-  } else if (!(id == expected)) {
+  } else if (id != expected) {
     f.close();
     replaced = true;
   }
@@ -288,14 +288,15 @@ int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return expected && names_another(folder.c_str(), *expected) ? plat_not_same : -1;
+  if (fd < 0)
+    return expected && names_another(folder.c_str(), *expected) ? plat_not_same : plat_error;
   if (expected) {
     // Opened without following a link, and still the folder the listing
     // of its parent saw: not one put in its place since.
     struct stat self;
-    const int rc = ::fstat(fd, &self) != 0       ? plat_error
-                   : !(id_of(self) == *expected) ? plat_not_same
-                                                 : 0;
+    const int rc = ::fstat(fd, &self) != 0    ? plat_error
+                   : id_of(self) != *expected ? plat_not_same
+                                              : 0;
     if (rc != 0) {
       ::close(fd);
       return rc;

@@ -433,7 +433,7 @@ bool names_another(const char* path, const plat_file_id& expected) {
     BY_HANDLE_FILE_INFORMATION info{};
     other =
         GetFileInformationByHandle(h, &info) &&
-        ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !(id_of(info) == expected));
+        ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || id_of(info) != expected);
     CloseHandle(h);
   }
   SetLastError(e);
@@ -460,7 +460,7 @@ plat_file plat_open_same(const char* path, unsigned flags, const plat_file_id& e
   plat_file_id id;
   if (plat_file_id_of(f, id) != 0) {
     f.close();
-  } else if (!(id == expected)) {
+  } else if (id != expected) {
     f.close();
     replaced = true;
   }
@@ -483,7 +483,7 @@ int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
       (self.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return expected ? plat_not_same : plat_error;
   }
-  if (expected && !(id_of(self) == *expected)) return plat_not_same;
+  if (expected && id_of(self) != *expected) return plat_not_same;
   // Names come back in UTF-16; the paths the rest of the library takes are
   // in the code page the A functions use.
   const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
