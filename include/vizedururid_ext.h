@@ -100,7 +100,7 @@ QVR_API int QVR_CALL qvrx_unwrap(const char* path, qvrx_progress_fn progress, vo
 /* One file the scan found. path is valid only during the callback. */
 typedef struct qvrx_scan_item {
   const char* path;
-  int status;                 /* 0, or the negative code identify or readtag gave */
+  int status;                 /* 0, or a negative code (see qvrx_scan below) */
   int is_container;           /* 1 for a container, else 0 */
   char ident[QVR_IDENT_SIZE]; /* the file's identifier ("" on failure) */
   file_record record;         /* for a container: what qvrapi_file_readtag gives */
@@ -115,15 +115,21 @@ typedef int(QVR_CALL* qvrx_scan_fn)(void* ctx, const qvrx_scan_item* item);
  * symbolic link is followed, so the walk never leaves the folder: a link
  * is reported with status -1 and nothing behind it is read; devices and
  * FIFOs are passed over. A subfolder that cannot be listed is reported with
- * status -1 under its own path. Per-file errors go to the callback (status:
- * the number qvrapi_file_identify or qvrapi_file_readtag would give) and
- * the walk goes on.
+ * status -1 under its own path. The walk notes which file each entry is;
+ * a subfolder or file that is no longer that one when it is listed or
+ * read (swapped meanwhile for a link, or for another file or folder) is
+ * reported with status -25 under its own path and nothing behind it is
+ * read. Per-file errors go to the callback (status: the number
+ * qvrapi_file_identify or qvrapi_file_readtag would give) and the walk
+ * goes on.
  *   >=0  the number of files (and links) reported
  *   -1  QVR_ERR_GENERAL: folder cannot be opened, is not a folder, or is a
  *       link itself; a null folder or callback. Per file: it could not be
  *       opened or read, its content does not match its tag, or it is a
  *       link
  *   -8, -9, -20, -24  per file only, as qvrapi_file_readtag
+ *  -25  QVR_ERR_CHANGED: per file or subfolder only, it was replaced after
+ *       the walk listed it
  *  -30  QVRX_ERR_STOPPED: the callback asked to stop; no call follows */
 QVR_API int QVR_CALL qvrx_scan(const char* folder, unsigned threads, qvrx_scan_fn callback,
                                void* ctx);

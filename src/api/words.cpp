@@ -191,6 +191,12 @@ const char* own(export_id e, int code) {
                "the complete plain content is kept in the temporary file beside it";
       }
       break;
+    case export_id::scan:
+      if (code == QVR_ERR_CHANGED) {
+        return "the file or folder was replaced after the walk listed it (by a link, or by "
+               "another file or folder); nothing behind it was read";
+      }
+      break;
     case export_id::file_writetag:
       if (code == -9) {
         return "a chunk could not be decrypted, or the container's tag does not open with the "

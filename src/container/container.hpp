@@ -20,6 +20,8 @@
 
 namespace vz {
 
+class plat_file;
+
 // Each of the container calls leaves no content key behind in the cipher
 // backend when it returns.
 
@@ -54,9 +56,11 @@ status container_unwrap(const char* path, const container_progress* progress = n
 
 // What a scan tells of one file, in one pass: its identifier (ident_out,
 // QVR_IDENT_SIZE bytes) and, for a container (is_container), its record as
-// container_readtag gives it. A symbolic link is refused (open_failed),
-// never followed. The causes of identify and readtag.
-status container_examine(const char* path, char* ident_out, bool& is_container,
+// container_readtag gives it. The file is one the caller opened for reading
+// (a regular file, checked to be the one it meant), so that what is read
+// is what was opened, whatever its path names by now. The causes of
+// identify and readtag.
+status container_examine(const plat_file& f, char* ident_out, bool& is_container,
                          file_record& record_out);
 
 // Receives plain content in order; 0 to go on, negative to stop the call.

@@ -35,13 +35,11 @@ status container_file_identify(const char* path, char* ident_out,
   return status::ok;
 }
 
-status container_examine(const char* path, char* ident_out, bool& is_container,
+status container_examine(const plat_file& f, char* ident_out, bool& is_container,
                          file_record& record_out) {
   const forget_keys_on_return forget;
   is_container = false;
   const crypt_key* key = crypt_ready();
-  plat_file f = plat_open(path, open_read | open_regular | open_no_follow);
-  if (!f.is_open()) return status::open_failed;
   if (take_read_lock(f) != status::ok) return status::busy;
   tag_block tag{};
   bool opened = false;

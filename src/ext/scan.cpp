@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "api/guard.hpp"
 #include "container/container.hpp"
 #include "platform/platform.hpp"
+#include "scan_seam.hpp"
 #include "vizedururid_ext.h"
 
 namespace {
@@ -20,40 +23,61 @@ struct found_file {
   std::string path;
   vz::status cause = vz::status::ok;  // a status known from the walk (a link, a folder)
   bool examine = true;
+  vz::plat_file_id id;  // which file the walk saw there
 };
+
+struct found_folder {
+  std::string path;
+  std::optional<vz::plat_file_id> id;  // none for the folder the caller named
+};
+
+#ifdef VZ_TEST_SEAMS
+std::function<void(const std::string&)> after_listing;
+#endif
 
 // Every entry under folder: regular files to examine, links and folders that
 // cannot be listed as results of their own. Links are never followed, so
 // the walk cannot leave the folder; other kinds (devices, FIFOs) are not
-// files to identify and are passed over.
+// files to identify and are passed over. Each entry's identity is noted as
+// it is listed, and a sub-folder is listed, and a file examined, only if it
+// is still that very one: someone who can write in the tree may swap an
+// entry (or a folder above it) for a link out of it at any time, and the
+// path would then lead outside.
 bool walk(const std::string& folder, std::vector<found_file>& out) {
-  std::vector<std::string> pending{folder};
+  std::vector<found_folder> pending{{folder, std::nullopt}};
   std::vector<vz::plat_dir_entry> entries;
   bool top = true;
   while (!pending.empty()) {
-    std::string dir = std::move(pending.back());
+    found_folder dir = std::move(pending.back());
     pending.pop_back();
-    if (vz::plat_list_dir(dir, entries) != 0) {
+    const int listed = vz::plat_list_dir(dir.path, entries, dir.id ? &*dir.id : nullptr);
+    if (listed != 0) {
       if (top) return false;
-      out.push_back({dir, vz::status::open_failed, false});
+      out.push_back({dir.path,
+                     listed == vz::plat_not_same ? vz::status::changed : vz::status::open_failed,
+                     false,
+                     {}});
       continue;
     }
     top = false;
+#ifdef VZ_TEST_SEAMS
+    if (after_listing) after_listing(dir.path);
+#endif
     // A stable order: the same tree gives the same sequence of paths to
     // examine, whatever the directory's own order.
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      std::string path = dir + "/" + it->name;
+      std::string path = dir.path + "/" + it->name;
       switch (it->kind) {
         case vz::plat_entry_kind::folder:
-          pending.push_back(std::move(path));
+          pending.push_back({std::move(path), it->id});
           break;
         case vz::plat_entry_kind::regular:
-          out.push_back({std::move(path)});
+          out.push_back({std::move(path), vz::status::ok, true, it->id});
           break;
         case vz::plat_entry_kind::link:
-          out.push_back({std::move(path), vz::status::not_followed, false});
+          out.push_back({std::move(path), vz::status::not_followed, false, {}});
           break;
         case vz::plat_entry_kind::other:
           break;
@@ -61,6 +85,15 @@ bool walk(const std::string& folder, std::vector<found_file>& out) {
     }
   }
   return true;
+}
+
+// Examines the file the walk saw at f.path, and no other.
+vz::status examine(const found_file& f, qvrx_scan_item& item, bool& container) {
+  bool replaced = false;
+  vz::plat_file file =
+      vz::plat_open_same(f.path.c_str(), vz::open_read | vz::open_regular, f.id, replaced);
+  if (!file.is_open()) return replaced ? vz::status::changed : vz::status::open_failed;
+  return vz::container_examine(file, item.ident, container, item.record);
 }
 
 class scan_run {
@@ -82,7 +115,7 @@ class scan_run {
       bool container = false;
       if (f.examine) {
         try {
-          st = vz::container_examine(f.path.c_str(), item.ident, container, item.record);
+          st = examine(f, item, container);
         } catch (...) {
           st = vz::status::no_memory;
         }
@@ -140,6 +173,12 @@ vz::outcome scan(const char* folder, unsigned threads, qvrx_scan_fn callback, vo
 }
 
 }  // namespace
+
+#ifdef VZ_TEST_SEAMS
+void vz::scan_seam_after_listing(std::function<void(const std::string&)> act) {
+  after_listing = std::move(act);
+}
+#endif
 
 extern "C" QVR_API int QVR_CALL qvrx_scan(const char* folder, unsigned threads,
                                           qvrx_scan_fn callback, void* ctx) {

@@ -184,15 +184,43 @@ int plat_copy_access(const plat_file& from, const plat_file& to);
 // Administrators read it). 1 yes, 0 no, -1 it could not be told.
 int plat_private_to_user(const plat_file& f);
 
-// One entry of a folder, as the entry itself is (links are not followed).
+// Which file a file is, whatever path names it: device and inode on POSIX,
+// volume serial and file index on Win32.
+struct plat_file_id {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const plat_file_id&) const = default;
+};
+// The identity of an open file; 0 or -1.
+int plat_file_id_of(const plat_file& f, plat_file_id& out);
+
+// What a path named when it was listed is not what it names now: another
+// file, a link, or no longer a file or folder of that kind. Nothing behind
+// it was read.
+inline constexpr int plat_not_same = -2;
+
+// Opens path as plat_open does (flags gain open_no_follow), but only if it
+// is still the file `expected`: another file there, or a link, is closed
+// again and `replaced` set (otherwise it is cleared). The open is refused
+// the same whichever component of the path was swapped: the file reached
+// is not the one that was seen.
+plat_file plat_open_same(const char* path, unsigned flags, const plat_file_id& expected,
+                         bool& replaced);
+
+// One entry of a folder, as the entry itself is (links are not followed),
+// and which file it is.
 enum class plat_entry_kind { regular, folder, link, other };
 struct plat_dir_entry {
   std::string name;
   plat_entry_kind kind = plat_entry_kind::other;
+  plat_file_id id;
 };
 // The entries of folder, without "." and "..". A folder that is a link
-// itself is refused. 0, or -1 when it cannot be opened or listed.
-int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out);
+// itself is refused. With `expected`, only that very folder is listed: a
+// path that names another folder now, or a link or a file, gives
+// plat_not_same. 0, or -1 when it cannot be opened or listed.
+int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
+                  const plat_file_id* expected = nullptr);
 
 int plat_remove(const char* path);                  // 0, or -1 (also when absent)
 int plat_rename(const char* from, const char* to);  // replaces `to`; 0 or -1

@@ -373,6 +373,10 @@ TEST_F(Qvr, ContainerFailuresAreSaidInWords) {
   std::string container = doc("c", noise(9000, 5));
   ASSERT_EQ(run_qvr({"protect", container}).status, 0);
   std::string sealed = read_file(container);
+  // The last byte flipped, never written over: a random byte may already be
+  // the one written.
+  std::string altered = sealed;
+  altered.back() = static_cast<char>(altered.back() ^ 0x01);
   struct {
     const char* name;
     std::string content;
@@ -383,8 +387,7 @@ TEST_F(Qvr, ContainerFailuresAreSaidInWords) {
       {"plain", "just text", "0123456789abcdef", "the file is not a container", -2},
       {"no key", sealed, "", "no header key: set QVR_HEADER_KEY", -20},
       {"cut short", sealed.substr(0, sealed.size() - 10), "0123456789abcdef", "cut short", -8},
-      {"altered", sealed.substr(0, sealed.size() - 1) + "\x01", "0123456789abcdef",
-       "could not be decrypted", -9},
+      {"altered", altered, "0123456789abcdef", "could not be decrypted", -9},
   };
   for (const auto& c : cases) {
     std::string f = doc(c.name, c.content);

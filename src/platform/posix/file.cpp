@@ -236,13 +236,72 @@ int plat_private_to_user(const plat_file& f) {
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IRGRP | S_IROTH)) == 0 ? 1 : 0;
 }
 
-int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out) {
+namespace {
+
+plat_file_id id_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// After an open that failed: whether path names something other than the
+// file expected now (a link, or another file or folder, reached through
+// whichever component was swapped), rather than that file being gone or
+// out of reach. Only looked at, never opened.
+bool names_another(const char* path, const plat_file_id& expected) {
+  const int e = errno;
+  struct stat st;
+  const bool other = ::lstat(path, &st) == 0 && (S_ISLNK(st.st_mode) || id_of(st) != expected);
+  errno = e;
+  return other;
+}
+
+}  // namespace
+
+int plat_file_id_of(const plat_file& f, plat_file_id& out) {
+  struct stat st;
+  if (::fstat(fd_of(f), &st) != 0) return plat_error;
+  out = id_of(st);
+  return 0;
+}
+
+plat_file plat_open_same(const char* path, unsigned flags, const plat_file_id& expected,
+                         bool& replaced) {
+  replaced = false;
+  plat_file f = plat_open(path, flags | open_no_follow);
+  if (!f.is_open()) {
+    replaced = names_another(path, expected);
+    return f;
+  }
+  plat_file_id id;
+  if (plat_file_id_of(f, id) != 0) {
+    f.close();
+  } else if (id != expected) {
+    f.close();
+    replaced = true;
+  }
+  return f;
+}
+
+int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
+                  const plat_file_id* expected) {
   out.clear();
   int fd;
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return plat_error;
+  if (fd < 0)
+    return expected && names_another(folder.c_str(), *expected) ? plat_not_same : plat_error;
+  if (expected) {
+    // Opened without following a link, and still the folder the listing
+    // of its parent saw: not one put in its place since.
+    struct stat self;
+    const int rc = ::fstat(fd, &self) != 0    ? plat_error
+                   : id_of(self) != *expected ? plat_not_same
+                                              : 0;
+    if (rc != 0) {
+      ::close(fd);
+      return rc;
+    }
+  }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
@@ -254,13 +313,15 @@ int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out) {
     if (name == "." || name == "..") continue;
     struct stat st;
     plat_entry_kind kind = plat_entry_kind::other;
+    plat_file_id id;
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       kind = S_ISREG(st.st_mode)   ? plat_entry_kind::regular
              : S_ISDIR(st.st_mode) ? plat_entry_kind::folder
              : S_ISLNK(st.st_mode) ? plat_entry_kind::link
                                    : plat_entry_kind::other;
+      id = id_of(st);
     }
-    out.push_back({std::string(name), kind});
+    out.push_back({std::string(name), kind, id});
     errno = 0;
   }
   const bool failed = errno != 0;

@@ -400,29 +400,135 @@ int plat_private_to_user(const plat_file& f) {
   return result;
 }
 
-int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out) {
-  out.clear();
-  DWORD attributes = GetFileAttributesA(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return plat_error;
+// Identities on Win32: the volume's serial number and the file's 64-bit
+// index (NTFS's file reference number, what FileId gives in a folder
+// listing). The differences from POSIX: there is no openat for the A
+// functions, so every open walks its path from the top and follows a
+// junction in a folder above the last component; FILE_FLAG_OPEN_REPARSE_POINT
+// stands in for O_NOFOLLOW on the last one. The identity check is what
+// refuses a path that leads elsewhere through a swapped folder above.
+namespace {
+
+plat_file_id id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// The entry path names itself (a reparse point is not followed), opened
+// only to be looked at; INVALID_HANDLE_VALUE when it cannot be.
+HANDLE open_entry(const char* path, DWORD rights) {
+  return CreateFileA(path, rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr);
+}
+
+// After an open that failed: whether path names something other than the
+// file expected now (a reparse point, or another file or folder), rather
+// than that file being gone or out of reach.
+bool names_another(const char* path, const plat_file_id& expected) {
+  const DWORD e = GetLastError();
+  bool other = false;
+  HANDLE h = open_entry(path, FILE_READ_ATTRIBUTES);
+  if (h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    other =
+        GetFileInformationByHandle(h, &info) &&
+        ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || id_of(info) != expected);
+    CloseHandle(h);
   }
-  WIN32_FIND_DATAA found{};
-  HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : plat_error;
-  do {
-    std::string name = found.cFileName;
-    if (name == "." || name == "..") continue;
-    plat_entry_kind kind =
-        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? plat_entry_kind::link
-        : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? plat_entry_kind::folder
-        : (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0      ? plat_entry_kind::other
-                                                                     : plat_entry_kind::regular;
-    out.push_back({std::move(name), kind});
-  } while (FindNextFileA(h, &found));
-  const bool failed = GetLastError() != ERROR_NO_MORE_FILES;
-  FindClose(h);
-  return failed ? plat_error : 0;
+  SetLastError(e);
+  return other;
+}
+
+}  // namespace
+
+int plat_file_id_of(const plat_file& f, plat_file_id& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle_of(f), &info)) return plat_error;
+  out = id_of(info);
+  return 0;
+}
+
+plat_file plat_open_same(const char* path, unsigned flags, const plat_file_id& expected,
+                         bool& replaced) {
+  replaced = false;
+  plat_file f = plat_open(path, flags | open_no_follow);
+  if (!f.is_open()) {
+    replaced = names_another(path, expected);
+    return f;
+  }
+  plat_file_id id;
+  if (plat_file_id_of(f, id) != 0) {
+    f.close();
+  } else if (id != expected) {
+    f.close();
+    replaced = true;
+  }
+  return f;
+}
+
+int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
+                  const plat_file_id* expected) {
+  out.clear();
+  // The folder opened as itself and listed through that handle, so that
+  // the entries and their identities are those of the folder checked here.
+  HANDLE h = open_entry(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) {
+    return expected && names_another(folder.c_str(), *expected) ? plat_not_same : plat_error;
+  }
+  plat_file dir(reinterpret_cast<std::intptr_t>(h));
+  BY_HANDLE_FILE_INFORMATION self{};
+  if (!GetFileInformationByHandle(h, &self)) return plat_error;
+  if ((self.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (self.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return expected ? plat_not_same : plat_error;
+  }
+  if (expected && id_of(self) != *expected) return plat_not_same;
+  // Names come back in UTF-16; the paths the rest of the library takes are
+  // in the code page the A functions use.
+  const UINT code_page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+  std::vector<std::uint64_t> buf(8 * 1024);  // 64 KiB, aligned for the records
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buf.data());
+  const auto size = static_cast<DWORD>(buf.size() * sizeof buf[0]);
+  FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(h, next, buf.data(), size)) {
+    next = FileIdBothDirectoryInfo;
+    for (std::size_t at = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+      const int wide = static_cast<int>(e->FileNameLength / sizeof(WCHAR));
+      std::string name;
+      const int n =
+          WideCharToMultiByte(code_page, 0, e->FileName, wide, nullptr, 0, nullptr, nullptr);
+      if (n > 0) {
+        name.resize(static_cast<std::size_t>(n));
+        WideCharToMultiByte(code_page, 0, e->FileName, wide, name.data(), n, nullptr, nullptr);
+      }
+      if (!name.empty() && name != "." && name != "..") {
+        const DWORD a = e->FileAttributes;
+        plat_entry_kind kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? plat_entry_kind::link
+                               : (a & FILE_ATTRIBUTE_DIRECTORY) != 0   ? plat_entry_kind::folder
+                               : (a & FILE_ATTRIBUTE_DEVICE) != 0      ? plat_entry_kind::other
+                                                                       : plat_entry_kind::regular;
+        // A folder's entries are on its volume (a mount point in it is a
+        // reparse point, reported as a link). A file system that gives no
+        // file ids in its listings (some network shares) is asked entry by
+        // entry instead.
+        plat_file_id id{self.dwVolumeSerialNumber, static_cast<std::uint64_t>(e->FileId.QuadPart)};
+        if (id.file == 0) {
+          HANDLE entry = open_entry((folder + "\\" + name).c_str(), FILE_READ_ATTRIBUTES);
+          BY_HANDLE_FILE_INFORMATION info{};
+          if (entry != INVALID_HANDLE_VALUE) {
+            if (GetFileInformationByHandle(entry, &info)) id = id_of(info);
+            CloseHandle(entry);
+          }
+        }
+        out.push_back({std::move(name), kind, id});
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+  return GetLastError() == ERROR_NO_MORE_FILES ? 0 : plat_error;
 }
 
 int plat_remove(const char* path) { return DeleteFileA(path) ? 0 : -1; }

@@ -268,8 +268,9 @@ def scan(folder: _args.PathArg, *, threads: int = 0,
          header_key: Optional[str] = None) -> Generator[ScanResult, None, None]:
     """Every regular file under folder (links out of it are not followed),
     identified by at most threads threads (0: one per core), as found. A
-    file that could not be identified, and a link (never followed), come
-    with their error set. Closing the generator early stops the library's
+    file that could not be identified, a link (never followed), and an
+    entry replaced after the walk saw it (Changed) come with their error
+    set. Closing the generator early stops the library's
     scan."""
     lib = _container_call(header_key)
     if threads < 0:
