@@ -673,7 +673,8 @@ TEST_F(Tag, ReadersStayOutOnlyWhileAWriterWaits) {
          char out[37];
          bool container = false;
          file_record r;
-         return vz::container_examine(p, out, container, r);
+         const vz::plat_file f = vz::plat_open(p, vz::open_read | vz::open_regular);
+         return vz::container_examine(f, out, container, r);
        }},
       {"open",
        [](const char* p) {
