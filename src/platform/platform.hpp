@@ -206,6 +206,12 @@ inline constexpr int plat_not_same = -2;
 // is not the one that was seen.
 plat_file plat_open_same(const char* path, unsigned flags, const plat_file_id& expected,
                          bool& replaced);
+// After an open that failed: whether path, not followed, now names a link
+// or a file other than `expected` (reached through whichever component was
+// swapped), rather than that file being gone or out of reach; false when it
+// cannot be told. Only looked at, never opened. Keeps the error of the call
+// before it (errno, or the last error on Win32).
+bool plat_names_another(const char* path, const plat_file_id& expected);
 
 // One entry of a folder, as the entry itself is (links are not followed),
 // and which file it is.

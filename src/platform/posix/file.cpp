@@ -242,18 +242,6 @@ plat_file_id id_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// After an open that failed: whether path names something other than the
-// file expected now (a link, or another file or folder, reached through
-// whichever component was swapped), rather than that file being gone or
-// out of reach. Only looked at, never opened.
-bool names_another(const char* path, const plat_file_id& expected) {
-  const int e = errno;
-  struct stat st;
-  const bool other = ::lstat(path, &st) == 0 && (S_ISLNK(st.st_mode) || id_of(st) != expected);
-  errno = e;
-  return other;
-}
-
 }  // namespace
 
 int plat_file_id_of(const plat_file& f, plat_file_id& out) {
@@ -263,22 +251,12 @@ int plat_file_id_of(const plat_file& f, plat_file_id& out) {
   return 0;
 }
 
-plat_file plat_open_same(const char* path, unsigned flags, const plat_file_id& expected,
-                         bool& replaced) {
-  replaced = false;
-  plat_file f = plat_open(path, flags | open_no_follow);
-  if (!f.is_open()) {
-    replaced = names_another(path, expected);
-    return f;
-  }
-  plat_file_id id;
-  if (plat_file_id_of(f, id) != 0) {
-    f.close();
-  } else if (id != expected) {
-    f.close();
-    replaced = true;
-  }
-  return f;
+bool plat_names_another(const char* path, const plat_file_id& expected) {
+  const int e = errno;
+  struct stat st;
+  const bool other = ::lstat(path, &st) == 0 && (S_ISLNK(st.st_mode) || id_of(st) != expected);
+  errno = e;
+  return other;
 }
 
 int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
@@ -289,7 +267,7 @@ int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return expected && names_another(folder.c_str(), *expected) ? plat_not_same : plat_error;
+    return expected && plat_names_another(folder.c_str(), *expected) ? plat_not_same : plat_error;
   if (expected) {
     // Opened without following a link, and still the folder the listing
     // of its parent saw: not one put in its place since.

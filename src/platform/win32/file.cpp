@@ -422,10 +422,16 @@ HANDLE open_entry(const char* path, DWORD rights) {
                      nullptr);
 }
 
-// After an open that failed: whether path names something other than the
-// file expected now (a reparse point, or another file or folder), rather
-// than that file being gone or out of reach.
-bool names_another(const char* path, const plat_file_id& expected) {
+}  // namespace
+
+int plat_file_id_of(const plat_file& f, plat_file_id& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle_of(f), &info)) return plat_error;
+  out = id_of(info);
+  return 0;
+}
+
+bool plat_names_another(const char* path, const plat_file_id& expected) {
   const DWORD e = GetLastError();
   bool other = false;
   HANDLE h = open_entry(path, FILE_READ_ATTRIBUTES);
@@ -440,33 +446,6 @@ bool names_another(const char* path, const plat_file_id& expected) {
   return other;
 }
 
-}  // namespace
-
-int plat_file_id_of(const plat_file& f, plat_file_id& out) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle_of(f), &info)) return plat_error;
-  out = id_of(info);
-  return 0;
-}
-
-plat_file plat_open_same(const char* path, unsigned flags, const plat_file_id& expected,
-                         bool& replaced) {
-  replaced = false;
-  plat_file f = plat_open(path, flags | open_no_follow);
-  if (!f.is_open()) {
-    replaced = names_another(path, expected);
-    return f;
-  }
-  plat_file_id id;
-  if (plat_file_id_of(f, id) != 0) {
-    f.close();
-  } else if (id != expected) {
-    f.close();
-    replaced = true;
-  }
-  return f;
-}
-
 int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
                   const plat_file_id* expected) {
   out.clear();
@@ -474,7 +453,7 @@ int plat_list_dir(const std::string& folder, std::vector<plat_dir_entry>& out,
   // the entries and their identities are those of the folder checked here.
   HANDLE h = open_entry(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
   if (h == INVALID_HANDLE_VALUE) {
-    return expected && names_another(folder.c_str(), *expected) ? plat_not_same : plat_error;
+    return expected && plat_names_another(folder.c_str(), *expected) ? plat_not_same : plat_error;
   }
   plat_file dir(reinterpret_cast<std::intptr_t>(h));
   BY_HANDLE_FILE_INFORMATION self{};
