@@ -97,9 +97,10 @@
  * Threads: calls may be made from several threads at once. A call may use
  * one extra thread: qvrapi_file_writetag and qvrapi_file_readtag hash a
  * document of 1 MiB or more on a thread of their own, started and joined
- * inside the call; no thread outlives a call. The container calls lock the file they work on (see
- * qvrapi_file_writetag) and refuse, without waiting, one that another call
- * holds.
+ * inside the call; no thread outlives a call. The container calls lock the
+ * file they work on: the reading calls refuse (-24), without waiting, one
+ * that a wrap holds or waits for; a wrap waits for readers up to
+ * QVR_LOCK_WAIT (see qvrapi_file_writetag).
  */
 #ifndef VIZEDURURID_H
 #define VIZEDURURID_H
