@@ -582,9 +582,10 @@ void two_writers_relay(const char* path) {
   if (std::this_thread::get_id() == w.first) {
     if (!w.thread.joinable()) {
       std::string p = path;
-      w.thread = std::thread([p, &w] { w.rc = qvrapi_file_writetag(p.c_str(), w.record); });
+      w.thread = std::thread(
+          [p] { other_writer.rc = qvrapi_file_writetag(p.c_str(), other_writer.record); });
       std::unique_lock<std::mutex> hold(w.m);
-      w.cv.wait(hold, [&w] { return w.polled; });
+      w.cv.wait(hold, [] { return other_writer.polled; });
     }
   } else {
     std::lock_guard<std::mutex> hold(w.m);
